@@ -1,0 +1,99 @@
+// The query drivers: answer a whole batch of query points against one built
+// index, in parallel on the current worker pool, into result tables.
+//
+// The rows are cut into work items of QUERY_CHUNK_ROWS consecutive rows. Each
+// worker-side split (one run of items that one worker executes in order) makes
+// its own collector and scratch; each row resets the collector, runs the index's
+// search and writes its row in place. Rows depend only on their query point, so
+// the tables are the same for any number of workers. An optional progress bar
+// advances once per finished item.
+//
+// A broken invariant inside a search or a row write is an internal failure: it
+// stops the call, the tables are discarded, and the bar is left as drawn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "index/index.hpp"
+#include "platform/progress.hpp"
+#include "platform/table.hpp"
+
+namespace kesra::index {
+
+inline constexpr std::size_t QUERY_CHUNK_ROWS = 256;
+
+struct KnnTables {
+    platform::Table<std::int32_t> indices;  // Q × k, −1 padded
+    platform::Table<float> distances;       // Q × k, −1.0 padded
+};
+
+namespace detail {
+
+// Runs `row_job(collector, scratch, row)` for every query row, item by item, on the
+// current pool; `make_collector` makes one collector per worker-side split.
+template <NeighbourIndex I, class MakeCollector, class RowJob>
+void run_items(std::size_t rows, bool progress, MakeCollector&& make_collector, RowJob&& row_job) {
+    std::optional<platform::ProgressBar> bar;
+    if (progress) bar.emplace(rows, platform::ProgressBar::terminal_wants_bar());
+    const std::size_t items = (rows + QUERY_CHUNK_ROWS - 1) / QUERY_CHUNK_ROWS;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items), [&](const tbb::blocked_range<std::size_t>& split) {
+        auto collector = make_collector();
+        typename I::Scratch scratch{};
+        for (std::size_t item = split.begin(); item != split.end(); ++item) {
+            const std::size_t first = item * QUERY_CHUNK_ROWS;
+            const std::size_t last = std::min(first + QUERY_CHUNK_ROWS, rows);
+            for (std::size_t row = first; row < last; ++row) row_job(collector, scratch, row);
+            if (bar) bar->inc(last - first);
+        }
+    });
+    if (bar) bar->finish_and_clear();
+}
+
+}  // namespace detail
+
+// Up to k neighbours within max_dist per query row, nearest first, as rows of the
+// caller's search table (through `original_indices`) and Euclidean distances.
+// k = 0 gives Q × 0 tables without any search.
+template <NeighbourIndex I>
+KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> original_indices,
+                          const PointTable& queries, std::size_t k, float max_dist, float epsilon,
+                          bool progress) {
+    const std::size_t rows = queries.rows;
+    KnnTables tables{platform::Table<std::int32_t>::filled(rows, k, -1),
+                     platform::Table<float>::filled(rows, k, -1.0f)};
+    if (k == 0) return tables;
+    detail::run_items<I>(
+        rows, progress, [&] { return KnnCollector(k, max_dist, epsilon); },
+        [&](KnnCollector& collector, typename I::Scratch& scratch, std::size_t row) {
+            const Point q = queries.row(row);
+            collector.reset();
+            index.search(q, collector, scratch);
+            collector.write_sorted(tables.indices.row(row), tables.distances.row(row), original_indices);
+        });
+    return tables;
+}
+
+// The number of search points within max_dist per query row, or the sum of
+// (1 − d / max_dist)^weight over them.
+template <NeighbourIndex I>
+platform::Table<float> count_neighbours(const I& index, const PointTable& queries, float max_dist,
+                                        std::optional<float> weight, bool progress) {
+    const std::size_t rows = queries.rows;
+    auto totals = platform::Table<float>::zeroed(rows, 1);
+    detail::run_items<I>(
+        rows, progress, [&] { return CountCollector(max_dist, weight); },
+        [&](CountCollector& collector, typename I::Scratch& scratch, std::size_t row) {
+            const Point q = queries.row(row);
+            collector.reset();
+            index.search(q, collector, scratch);
+            totals(row, 0) = collector.total();
+        });
+    return totals;
+}
+
+}  // namespace kesra::index

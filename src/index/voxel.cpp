@@ -1,0 +1,88 @@
+#include "index/voxel.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
+namespace kesra::index {
+namespace {
+
+struct KeyedRow {
+    CellKey cell;
+    std::uint32_t row;
+};
+
+std::int32_t cell_gap(const CellKey& offset) {
+    auto axis = [](std::int32_t d) {
+        std::int32_t beyond = std::max((d < 0 ? -d : d) - 1, 0);
+        return beyond * beyond;
+    };
+    return (axis(offset.x) + axis(offset.y)) + axis(offset.z);
+}
+
+}  // namespace
+
+std::vector<CellKey> _neighbour_offsets(std::int32_t r) {
+    std::size_t side = checked_add(checked_mul(2, static_cast<std::size_t>(r), "neighbour offsets"), 1,
+                                   "neighbour offsets");
+    std::size_t count = checked_mul(checked_mul(side, side, "neighbour offsets"), side, "neighbour offsets");
+    checked_mul(count, sizeof(CellKey), "neighbour offsets");
+    std::vector<CellKey> offsets;
+    offsets.reserve(count);
+    for (std::int32_t dx = -r; dx <= r; ++dx)
+        for (std::int32_t dy = -r; dy <= r; ++dy)
+            for (std::int32_t dz = -r; dz <= r; ++dz) offsets.push_back({dx, dy, dz});
+    std::stable_sort(offsets.begin(), offsets.end(),
+                     [](const CellKey& a, const CellKey& b) { return cell_gap(a) < cell_gap(b); });
+    return offsets;
+}
+
+VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius) {
+    // r is a signed 32-bit count of cells per radius; beyond its range the
+    // offset list could not be formed at all.
+    ensure(cells_per_radius <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()),
+           "cells_per_radius does not fit a signed 32-bit integer");
+    ensure(table.rows < std::numeric_limits<std::uint32_t>::max(),
+           "a grid holds at most 2^32 - 1 points");
+    const std::int32_t r = cells_per_radius == 0 ? 1 : static_cast<std::int32_t>(cells_per_radius);
+
+    VoxelGrid grid;
+    grid.cell_size = max_dist / static_cast<float>(r);
+    grid.inv_cell_size = 1.0f / grid.cell_size;
+
+    const std::vector<Point> copied = to_points(table);
+    const std::size_t n = copied.size();
+
+    std::vector<KeyedRow> keyed(n);
+    const float inv = grid.inv_cell_size;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i)
+            keyed[i] = {cell_coordinates(copied[i], inv), static_cast<std::uint32_t>(i)};
+    });
+    tbb::parallel_sort(keyed.begin(), keyed.end(),
+                       [](const KeyedRow& a, const KeyedRow& b) { return a.cell < b.cell; });
+
+    grid.points.reserve(n);
+    grid.original_indices.reserve(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const KeyedRow& entry = keyed[p];
+        if (grid.cell_coords.empty() || grid.cell_coords.back() != entry.cell) {
+            grid.cell_coords.push_back(entry.cell);
+            grid.cell_starts.push_back(static_cast<std::uint32_t>(p));
+        }
+        grid.points.push_back(copied[entry.row]);
+        grid.original_indices.push_back(entry.row);
+    }
+    grid.cell_starts.push_back(static_cast<std::uint32_t>(n));
+
+    grid.cell_lookup.reserve(grid.cell_coords.size());
+    for (std::size_t j = 0; j < grid.cell_coords.size(); ++j)
+        grid.cell_lookup.emplace(grid.cell_coords[j], static_cast<std::uint32_t>(j));
+
+    grid.neighbour_offsets = _neighbour_offsets(r);
+    return grid;
+}
+
+}  // namespace kesra::index

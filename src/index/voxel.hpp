@@ -1,0 +1,139 @@
+// VoxelGrid: the index kind "voxel", and the cell machinery that the hybrid grid
+// reuses (cell coordinates, box distance, the cell walk).
+//
+// Space is cut into cubes of edge `cell_size` = max_dist / r, r = max(cells_per_radius, 1).
+// The points are stored cell by cell, cells in ascending `cell_coords` order, so
+// a cell is one contiguous run of `points` and `original_indices`. A query walks
+// `neighbour_offsets` (all offsets in −r … r, nearest cell gap first) around its
+// own cell, passes over every cell whose box distance is at least the
+// collector's bound, and scans the points of every other existing cell.
+//
+// A built grid is read-only and may be searched by any number of threads at once.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "index/index.hpp"
+#include "platform/seeded_map.hpp"
+
+namespace kesra::index {
+
+// Cell coordinates, or a cell offset: three i32, ordered lexicographically (x, y, z).
+struct CellKey {
+    std::int32_t x, y, z;
+    friend auto operator<=>(const CellKey&, const CellKey&) = default;
+    friend bool operator==(const CellKey&, const CellKey&) = default;
+};
+
+// floor(coordinate × inv_cell_size) in f32, converted to i32 with saturation:
+// NaN → 0, ≥ 2^31 → 2^31 − 1, ≤ −2^31 → −2^31.
+inline std::int32_t saturating_cell(float scaled_floor) {
+    if (scaled_floor != scaled_floor) return 0;
+    if (scaled_floor >= 2147483648.0f) return INT32_MAX;
+    if (scaled_floor <= -2147483648.0f) return INT32_MIN;
+    return static_cast<std::int32_t>(scaled_floor);
+}
+
+inline CellKey cell_coordinates(const Point& p, float inv_cell_size) {
+    return {saturating_cell(std::floor(p.x * inv_cell_size)), saturating_cell(std::floor(p.y * inv_cell_size)),
+            saturating_cell(std::floor(p.z * inv_cell_size))};
+}
+
+// Squared distance from q to the box of cell c: per axis lo = f32(c) × cell_size,
+// hi = lo + cell_size, gap = lo − q if lo > q, q − hi if q > hi, else 0.
+inline float box_distance(const CellKey& c, const Point& q, float cell_size) {
+    auto gap = [cell_size](std::int32_t cell, float coordinate) {
+        float lo = static_cast<float>(cell) * cell_size;
+        float hi = lo + cell_size;
+        if (lo > coordinate) return lo - coordinate;
+        if (coordinate > hi) return coordinate - hi;
+        return 0.0f;
+    };
+    float gx = gap(c.x, q.x);
+    float gy = gap(c.y, q.y);
+    float gz = gap(c.z, q.z);
+    return (gx * gx + gy * gy) + gz * gz;
+}
+
+// Component-wise sum with 32-bit wrap-around.
+inline CellKey add_wrapping(const CellKey& a, const CellKey& b) {
+    auto add = [](std::int32_t u, std::int32_t v) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(u) + static_cast<std::uint32_t>(v));
+    };
+    return {add(a.x, b.x), add(a.y, b.y), add(a.z, b.z)};
+}
+
+// Every offset in −r … r on each axis, generated x outermost and z innermost,
+// then stably sorted by cell gap Σ max(|d| − 1, 0)². (2r + 1)³ entries.
+std::vector<CellKey> _neighbour_offsets(std::int32_t r);
+
+using CellLookup = platform::SeededMap<CellKey, std::uint32_t>;
+
+class VoxelGrid {
+public:
+    using Scratch = EmptyScratch;
+
+    float cell_size = 0.0f;
+    float inv_cell_size = 0.0f;
+    std::vector<Point> points;                    // cell order; index = point position
+    std::vector<std::uint32_t> original_indices;  // position → caller's row
+    std::vector<CellKey> cell_coords;             // non-empty cells, strictly ascending
+    std::vector<std::uint32_t> cell_starts;       // cells + 1 entries; cell j = [starts[j], starts[j+1])
+    CellLookup cell_lookup;                       // cell_coords[j] → j
+    std::vector<CellKey> neighbour_offsets;       // walk order
+
+    // `VoxelGrid::new`: builds the grid over `table` (N may be 0) on the current
+    // worker pool. `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
+    static VoxelGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius);
+
+    std::size_t num_cells() const { return cell_coords.size(); }
+
+    // Positions [first, second) of cell j, after checking j and the range against
+    // the lists (a breach is an internal failure; only a foreign record can hold one).
+    std::pair<std::uint32_t, std::uint32_t> cell_range(std::uint32_t j) const {
+        ensure(static_cast<std::size_t>(j) + 1 < cell_starts.size(), "cell index outside cell_starts");
+        std::uint32_t first = cell_starts[j];
+        std::uint32_t second = cell_starts[j + 1];
+        ensure(first <= second && second <= points.size(), "cell range outside points");
+        return {first, second};
+    }
+
+    // The cell walk: for each offset in stored order, skip the cell when its box
+    // distance is at least the collector's bound, skip it when it is absent, and
+    // otherwise run `step(cell index)`, then end the walk if the collector is done.
+    template <Collector C, class CellStep>
+    void cell_walk(const Point& q, C& collector, CellStep&& step) const {
+        CellKey home = cell_coordinates(q, inv_cell_size);
+        for (const CellKey& offset : neighbour_offsets) {
+            CellKey cell = add_wrapping(home, offset);
+            if (box_distance(cell, q, cell_size) >= collector.bound()) continue;
+            auto found = cell_lookup.find(cell);
+            if (found == cell_lookup.end()) continue;
+            step(found->second);
+            if (collector.done()) return;
+        }
+    }
+
+    // Offers every point of cell j, ascending, that is not at least the bound.
+    template <Collector C>
+    void scan_cell(std::uint32_t j, const Point& q, C& collector) const {
+        auto [first, second] = cell_range(j);
+        const Point* cell_points = points.data();
+        for (std::uint32_t p = first; p < second; ++p) {
+            float d2 = squared_distance(q, cell_points[p]);
+            if (!(d2 >= collector.bound())) collector.offer(d2, p);
+        }
+    }
+
+    template <Collector C>
+    void search(const Point& q, C& collector, Scratch&) const {
+        cell_walk(q, collector, [&](std::uint32_t j) { scan_cell(j, q, collector); });
+    }
+};
+
+static_assert(NeighbourIndex<VoxelGrid>);
+
+}  // namespace kesra::index
