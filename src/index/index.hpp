@@ -85,6 +85,7 @@ struct Candidate {
     float dist2;
     std::uint32_t position;
 };
+static_assert(sizeof(Candidate) == 8);
 
 // The key under which IEEE 754 totalOrder compares two floats as signed integers:
 // negative NaNs, −∞ … −0.0, +0.0 … +∞, positive NaNs.

@@ -44,8 +44,7 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
     // offset list could not be formed at all.
     ensure(cells_per_radius <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()),
            "cells_per_radius does not fit a signed 32-bit integer");
-    ensure(table.rows < std::numeric_limits<std::uint32_t>::max(),
-           "a grid holds at most 2^32 - 1 points");
+    ensure(table.rows <= std::numeric_limits<std::uint32_t>::max(), "a grid holds at most 2^32 - 1 points");
     const std::int32_t r = cells_per_radius == 0 ? 1 : static_cast<std::int32_t>(cells_per_radius);
 
     VoxelGrid grid;
