@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -41,5 +42,32 @@ inline std::vector<float> oracle_sorted_d2(const std::vector<Point>& points, con
     std::sort(found.begin(), found.end());
     return found;
 }
+
+}  // namespace kesra::testing
+
+namespace kesra::testing {
+
+// A collector that records every offer in order under a fixed bound, and how
+// often the search asked for the bound; done once `done_after` offers were made.
+struct RecordingCollector {
+    float fixed_bound = std::numeric_limits<float>::infinity();
+    std::size_t done_after = std::numeric_limits<std::size_t>::max();
+    mutable std::size_t bound_calls = 0;
+    std::vector<index::Candidate> offers;
+
+    float bound() const {
+        ++bound_calls;
+        return fixed_bound;
+    }
+    void offer(float d2, std::uint32_t position) { offers.push_back({d2, position}); }
+    bool done() const { return offers.size() >= done_after; }
+    void reset() { offers.clear(); }
+
+    std::vector<std::uint32_t> positions() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : offers) out.push_back(c.position);
+        return out;
+    }
+};
 
 }  // namespace kesra::testing
