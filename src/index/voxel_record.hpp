@@ -1,0 +1,64 @@
+// The record of a VoxelGrid: cell_size, inv_cell_size, points, original_indices,
+// cell_coords, cell_starts, cell_lookup (in the map's own iteration order, so two
+// equal grids may give different bytes) and neighbour_offsets.
+// A written record is 60 + 16n + 32c + 12o bytes (n points, c cells, o offsets).
+#pragma once
+
+#include "index/record.hpp"
+#include "index/voxel.hpp"
+
+namespace kesra::index::record {
+
+inline constexpr std::size_t CELL_BYTES = 12;
+inline constexpr std::size_t LOOKUP_ENTRY_BYTES = 16;
+
+template <class Sink>
+void put_cell(Sink& sink, const CellKey& cell) {
+    sink.put_i32(cell.x);
+    sink.put_i32(cell.y);
+    sink.put_i32(cell.z);
+}
+
+template <class Sink>
+void put_cell_list(Sink& sink, std::span<const CellKey> cells) {
+    put_list(sink, cells, CELL_BYTES, [](Sink& s, const CellKey& c) { put_cell(s, c); });
+}
+
+template <class Sink>
+void serialize(const VoxelGrid& grid, Sink& sink) {
+    sink.put_f32(grid.cell_size);
+    sink.put_f32(grid.inv_cell_size);
+    put_point_list(sink, std::span<const Point>(grid.points));
+    put_u32_list(sink, std::span<const std::uint32_t>(grid.original_indices));
+    put_cell_list(sink, std::span<const CellKey>(grid.cell_coords));
+    put_u32_list(sink, std::span<const std::uint32_t>(grid.cell_starts));
+    put_count(sink, grid.cell_lookup.size());
+    if constexpr (Sink::counts_only) {
+        sink.add_items(grid.cell_lookup.size(), LOOKUP_ENTRY_BYTES);
+    } else {
+        for (const auto& [cell, index] : grid.cell_lookup) {
+            put_cell(sink, cell);
+            sink.put_u32(index);
+        }
+    }
+    put_cell_list(sink, std::span<const CellKey>(grid.neighbour_offsets));
+}
+
+inline CellKey decode_cell(const std::byte* at) {
+    return {static_cast<std::int32_t>(load_le<std::uint32_t>(at)),
+            static_cast<std::int32_t>(load_le<std::uint32_t>(at + 4)),
+            static_cast<std::int32_t>(load_le<std::uint32_t>(at + 8))};
+}
+
+// Reads the eight fields as they come, without comparing them with each other.
+// `cell_lookup` is a new map; of a key listed twice the later entry stays.
+Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader);
+
+// Checks every invariant of a built grid: one original row per point and each
+// row once; cell_coords strictly ascending; cell_starts from 0, strictly rising,
+// to n, one entry more than the cells; each cell's points in that cell under the
+// grid's own inv_cell_size; cell_lookup exactly cell_coords[j] → j; and
+// neighbour_offsets the list that _neighbour_offsets builds for some r ≥ 1.
+Fault validate(const VoxelGrid& grid);
+
+}  // namespace kesra::index::record
