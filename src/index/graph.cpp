@@ -1,0 +1,53 @@
+#include "index/graph.hpp"
+
+#include <algorithm>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+namespace kesra::index {
+
+KnnGraph KnnGraph::build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius,
+                         std::size_t subtree_threshold, std::size_t graph_degree) {
+    KnnGraph graph;
+    graph.entry_index = HybridGrid::build(table, max_dist, cells_per_radius, subtree_threshold);
+    const std::size_t n = graph.num_points();
+    const std::size_t degree = std::max<std::size_t>(graph_degree, 1);
+    graph.degree = degree;
+
+    const std::size_t slots = checked_mul(n, degree, "graph adjacency slots");
+    checked_mul(slots, sizeof(std::uint32_t), "graph adjacency bytes");
+    checked_mul(degree, BUILD_CHUNK_ROWS, "graph build chunk slots");
+    const std::size_t wanted = checked_add(degree, 1, "graph build neighbours");
+    graph.adjacency.assign(slots, NO_NEIGHBOUR);
+
+    const HybridGrid& entry_index = graph.entry_index;
+    const std::vector<Point>& points = entry_index.grid.points;
+    std::uint32_t* adjacency = graph.adjacency.data();
+    const std::size_t tasks = (n + BUILD_CHUNK_ROWS - 1) / BUILD_CHUNK_ROWS;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks), [&](const tbb::blocked_range<std::size_t>& split) {
+        for (std::size_t task = split.begin(); task != split.end(); ++task) {
+            // Epsilon 0.0: the collector is never done, so every search is exact.
+            KnnCollector collector(wanted, max_dist, 0.0f);
+            EmptyScratch no_scratch;
+            const std::size_t first_row = task * BUILD_CHUNK_ROWS;
+            const std::size_t last_row = std::min(first_row + BUILD_CHUNK_ROWS, n);
+            for (std::size_t p = first_row; p < last_row; ++p) {
+                collector.reset();
+                entry_index.search(points[p], collector, no_scratch);
+                std::uint32_t* row = adjacency + p * degree;
+                std::size_t filled = 0;
+                // The point itself is left out by position alone, so coincident
+                // points list one another at distance 0.
+                for (const Candidate& found : collector.sorted()) {
+                    if (found.position == p) continue;
+                    if (filled == degree) break;
+                    row[filled++] = found.position;
+                }
+            }
+        }
+    });
+    return graph;
+}
+
+}  // namespace kesra::index
