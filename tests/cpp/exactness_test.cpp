@@ -1,0 +1,160 @@
+// One suite over every index kind, through the query drivers on a worker pool,
+// against the brute-force oracle: "voxel", "kdtree" and "hybrid" are exact;
+// "graph" reports only true neighbours, nearest first, and never over-counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <span>
+#include <string>
+
+#include "index/drivers.hpp"
+#include "index/graph.hpp"
+#include "index/hybrid.hpp"
+#include "index/kdtree.hpp"
+#include "index/voxel.hpp"
+#include "oracle.hpp"
+#include "platform/pool.hpp"
+
+namespace kesra {
+namespace {
+
+using index::Point;
+using index::PointTable;
+
+struct Setting {
+    std::size_t points;
+    std::uint32_t seed;
+    float max_dist;
+    std::uint32_t cells_per_radius;
+    std::size_t k;
+};
+
+// Dense clouds (many subtrees at threshold 8), several cells per radius, a k
+// wider than most neighbourhoods, and a cloud large enough that the k-d tree forks.
+const Setting SETTINGS[] = {
+    {3000, 21, 0.08f, 1, 8},
+    {2500, 22, 0.15f, 2, 5},
+    {600, 23, 0.3f, 1, 40},
+    {20000, 24, 0.05f, 3, 12},
+};
+constexpr std::size_t SUBTREE_THRESHOLD = 8;
+constexpr std::size_t GRAPH_DEGREE = 8;
+
+struct Results {
+    std::string kind;
+    index::KnnTables knn;
+    platform::Table<float> counts;
+};
+
+// Builds every kind over `points` and runs both drivers for `queries`, all on one pool.
+std::vector<Results> query_every_kind(const std::vector<Point>& points, const std::vector<Point>& queries,
+                                      float max_dist, std::uint32_t cells_per_radius, std::size_t k) {
+    platform::WorkerPool pool(4);
+    return pool.run([&] {
+        const PointTable table = PointTable::of(points);
+        const PointTable query_table = PointTable::of(queries);
+        std::vector<Results> results;
+        auto run = [&](const char* kind, const auto& index, std::span<const std::uint32_t> original_indices) {
+            results.push_back({kind,
+                               index::find_neighbours(index, original_indices, query_table, k, max_dist, 0.0f, false),
+                               index::count_neighbours(index, query_table, max_dist, std::nullopt, false)});
+        };
+        auto voxel = index::VoxelGrid::build(table, max_dist, cells_per_radius);
+        run("voxel", voxel, voxel.original_indices);
+        auto tree = index::KdTree::build(table);
+        run("kdtree", tree, tree.original_indices);
+        auto hybrid = index::HybridGrid::build(table, max_dist, cells_per_radius, SUBTREE_THRESHOLD);
+        run("hybrid", hybrid, hybrid.grid.original_indices);
+        auto graph = index::KnnGraph::build(table, max_dist, cells_per_radius, SUBTREE_THRESHOLD, GRAPH_DEGREE);
+        run("graph", graph, graph.entry_index.grid.original_indices);
+        return results;
+    });
+}
+
+// Random queries plus queries exactly at search points (distance 0, and
+// coordinates equal to split values).
+std::vector<Point> queries_for(const std::vector<Point>& points, std::uint32_t seed) {
+    std::vector<Point> queries = testing::random_cloud(400, seed);
+    for (std::size_t i = 0; i < points.size() && i < 100; ++i) queries.push_back(points[i * 7 % points.size()]);
+    return queries;
+}
+
+TEST(Exactness, EveryKindAgainstTheOracle) {
+    for (const Setting& s : SETTINGS) {
+        const auto points = testing::random_cloud(s.points, s.seed);
+        const auto queries = queries_for(points, s.seed + 1000);
+        const float max_dist2 = s.max_dist * s.max_dist;
+        const auto results = query_every_kind(points, queries, s.max_dist, s.cells_per_radius, s.k);
+        for (const Results& r : results) {
+            const bool exact = r.kind != "graph";
+            SCOPED_TRACE(r.kind + " over " + std::to_string(s.points) + " points");
+            for (std::size_t row = 0; row < queries.size(); ++row) {
+                const Point& q = queries[row];
+                const auto expected = testing::oracle_sorted_d2(points, q, s.max_dist);
+                const float total = r.counts(row, 0);
+                std::set<std::int32_t> seen;
+                std::size_t filled = 0;
+                for (std::size_t i = 0; i < s.k; ++i) {
+                    const std::int32_t found = r.knn.indices(row, i);
+                    const float distance = r.knn.distances(row, i);
+                    if (found == -1) {
+                        ASSERT_EQ(distance, -1.0f) << "row " << row;
+                        continue;
+                    }
+                    ASSERT_EQ(filled, i) << "row " << row << ": a neighbour after padding";
+                    ++filled;
+                    ASSERT_GE(found, 0);
+                    ASSERT_LT(static_cast<std::size_t>(found), points.size());
+                    ASSERT_TRUE(seen.insert(found).second) << "row " << row << ": row listed twice";
+                    const float d2 = index::squared_distance(q, points[found]);
+                    ASSERT_LT(d2, max_dist2);
+                    ASSERT_EQ(distance, std::sqrt(d2)) << "row " << row;
+                    if (i > 0) {
+                        ASSERT_LE(r.knn.distances(row, i - 1), distance) << "row " << row;
+                    }
+                    if (exact || i == 0) {
+                        ASSERT_EQ(d2, expected[i]) << "row " << row << " slot " << i;
+                    }
+                }
+                if (exact) {
+                    ASSERT_EQ(filled, std::min(s.k, expected.size())) << "row " << row;
+                    ASSERT_EQ(total, static_cast<float>(expected.size())) << "row " << row;
+                } else {
+                    // The entry is exact, so a graph misses only when nothing is in reach.
+                    ASSERT_EQ(filled == 0, expected.empty()) << "row " << row;
+                    ASSERT_LE(total, static_cast<float>(expected.size())) << "row " << row;
+                    ASSERT_GE(total, static_cast<float>(filled)) << "row " << row;
+                }
+            }
+        }
+        // The exact kinds agree with one another to the bit.
+        for (std::size_t kind = 1; kind < 3; ++kind) {
+            ASSERT_EQ(0, std::memcmp(results[kind].knn.distances.data(), results[0].knn.distances.data(),
+                                     results[0].knn.distances.size_bytes()))
+                << results[kind].kind;
+            ASSERT_EQ(0, std::memcmp(results[kind].counts.data(), results[0].counts.data(),
+                                     results[0].counts.size_bytes()))
+                << results[kind].kind;
+        }
+    }
+}
+
+TEST(Exactness, NoSearchPointsAnswerEmptyRows) {
+    const auto queries = testing::random_cloud(10, 31);
+    const auto results = query_every_kind({}, queries, 0.5f, 1, 3);
+    ASSERT_EQ(results.size(), 4u);
+    for (const Results& r : results) {
+        for (std::size_t row = 0; row < queries.size(); ++row) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(r.knn.indices(row, i), -1) << r.kind;
+                EXPECT_EQ(r.knn.distances(row, i), -1.0f) << r.kind;
+            }
+            EXPECT_EQ(r.counts(row, 0), 0.0f) << r.kind;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kesra
