@@ -1,0 +1,410 @@
+// VoxelGrid: the walk order, the cell rule, construction invariants and the
+// cell walk's pruning and stopping, checked through a recording collector.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "index/voxel.hpp"
+#include "oracle.hpp"
+#include "platform/pool.hpp"
+
+namespace kesra::index {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// Records what a search does under a fixed bound; never asks to stop.
+struct RecordingCollector {
+    float fixed_bound = INF;
+    mutable std::size_t done_calls = 0;
+    std::vector<Candidate> offers{};
+
+    float bound() const { return fixed_bound; }
+    void offer(float d2, std::uint32_t position) { offers.push_back({d2, position}); }
+    bool done() const {
+        ++done_calls;
+        return false;
+    }
+    void reset() { offers.clear(); }
+};
+
+VoxelGrid build_grid(const std::vector<Point>& points, float max_dist, std::uint32_t cells_per_radius) {
+    return VoxelGrid::build(PointTable::of(points), max_dist, cells_per_radius);
+}
+
+// The rows of the search table a k-nearest search keeps, nearest first.
+std::vector<std::int32_t> knn_rows(const VoxelGrid& grid, const Point& q, std::size_t k, float max_dist,
+                                   float epsilon) {
+    KnnCollector collector(k, max_dist, epsilon);
+    VoxelGrid::Scratch scratch;
+    grid.search(q, collector, scratch);
+    std::vector<std::int32_t> rows(k);
+    std::vector<float> distances(k);
+    collector.write_sorted(rows, distances, grid.original_indices);
+    rows.erase(std::find(rows.begin(), rows.end(), -1), rows.end());
+    return rows;
+}
+
+float count_within(const VoxelGrid& grid, const Point& q, float max_dist) {
+    CountCollector collector(max_dist, std::nullopt);
+    VoxelGrid::Scratch scratch;
+    grid.search(q, collector, scratch);
+    return collector.total();
+}
+
+std::int32_t gap_of(const CellKey& o) {
+    auto axis = [](std::int32_t d) { return std::max(std::abs(d) - 1, 0) * std::max(std::abs(d) - 1, 0); };
+    return axis(o.x) + axis(o.y) + axis(o.z);
+}
+
+TEST(NeighbourOffsets, RadiusOneKeepsGenerationOrder) {
+    auto offsets = _neighbour_offsets(1);
+    ASSERT_EQ(offsets.size(), 27u);
+    EXPECT_EQ(offsets.front(), (CellKey{-1, -1, -1}));
+    EXPECT_EQ(offsets[1], (CellKey{-1, -1, 0}));
+    EXPECT_EQ(offsets[3], (CellKey{-1, 0, -1}));
+    EXPECT_EQ(offsets[13], (CellKey{0, 0, 0}));
+    EXPECT_EQ(offsets.back(), (CellKey{1, 1, 1}));
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+}
+
+TEST(NeighbourOffsets, RadiusTwoGroupsByCellGap) {
+    auto offsets = _neighbour_offsets(2);
+    ASSERT_EQ(offsets.size(), 125u);
+    EXPECT_TRUE(std::equal(offsets.begin(), offsets.begin() + 27, _neighbour_offsets(1).begin()));
+    EXPECT_EQ(offsets[13], (CellKey{0, 0, 0}));
+    EXPECT_EQ(offsets[27], (CellKey{-2, -1, -1}));
+    EXPECT_EQ(offsets.back(), (CellKey{2, 2, 2}));
+
+    // Groups of gap 0, 1, 2, 3 with 27, 54, 36 and 8 members, each in generation
+    // order, which for these loops is ascending (x, y, z).
+    const std::size_t sizes[] = {27, 54, 36, 8};
+    std::size_t start = 0;
+    for (std::int32_t gap = 0; gap < 4; ++gap) {
+        auto first = offsets.begin() + static_cast<std::ptrdiff_t>(start);
+        auto last = first + static_cast<std::ptrdiff_t>(sizes[gap]);
+        EXPECT_TRUE(std::all_of(first, last, [gap](const CellKey& o) { return gap_of(o) == gap; })) << gap;
+        EXPECT_TRUE(std::is_sorted(first, last)) << gap;
+        start += sizes[gap];
+    }
+}
+
+TEST(NeighbourOffsets, LargerRadiiHoldEveryOffsetOnceNearestGapFirst) {
+    for (std::int32_t r : {3, 4}) {
+        auto offsets = _neighbour_offsets(r);
+        ASSERT_EQ(offsets.size(), static_cast<std::size_t>((2 * r + 1) * (2 * r + 1) * (2 * r + 1)));
+        auto expected = offsets;
+        std::sort(expected.begin(), expected.end(), [](const CellKey& a, const CellKey& b) {
+            return std::tuple(gap_of(a), a) < std::tuple(gap_of(b), b);
+        });
+        EXPECT_EQ(offsets, expected) << "r=" << r;
+        EXPECT_TRUE(std::all_of(offsets.begin(), offsets.end(), [r](const CellKey& o) {
+            return std::abs(o.x) <= r && std::abs(o.y) <= r && std::abs(o.z) <= r;
+        }));
+    }
+}
+
+TEST(CellCoordinates, FloorWithSaturation) {
+    struct Case {
+        float x;
+        std::int32_t cell;
+    };
+    const Case cases[] = {
+        {1.0f, 1},
+        {0.5f, 0},
+        {-0.0f, 0},
+        {-0.5f, -1},
+        {-1.0f, -1},
+        {3.0e9f, INT32_MAX},
+        {INF, INT32_MAX},
+        {2147483520.0f, 2147483520},  // the largest float below 2^31 converts exactly
+        {2147483648.0f, INT32_MAX},
+        {-2147483648.0f, INT32_MIN},
+        {-3.0e9f, INT32_MIN},
+        {-INF, INT32_MIN},
+        {NaN, 0},
+    };
+    // One cell of edge 1.0: max_dist 1.0 and one cell per radius.
+    std::vector<Point> points;
+    for (const Case& tc : cases) {
+        EXPECT_EQ(cell_coordinates({tc.x, tc.x, 0.25f}, 1.0f), (CellKey{tc.cell, tc.cell, 0})) << tc.x;
+        points.push_back({tc.x, 0.0f, 0.0f});
+    }
+    VoxelGrid grid = build_grid(points, 1.0f, 1);
+    ASSERT_EQ(grid.inv_cell_size, 1.0f);
+    for (std::uint32_t p = 0; p < grid.points.size(); ++p) {
+        std::uint32_t row = grid.original_indices[p];
+        auto cell = std::upper_bound(grid.cell_starts.begin(), grid.cell_starts.end(), p) - grid.cell_starts.begin() - 1;
+        EXPECT_EQ(grid.cell_coords[static_cast<std::size_t>(cell)].x, cases[row].cell) << cases[row].x;
+    }
+}
+
+TEST(CellCoordinates, MultiplyByTheStoredReciprocal) {
+    // cell_size = max_dist / r, inv_cell_size = 1 / cell_size (not r / max_dist),
+    // and a point's cell is floor(x × inv_cell_size), never x / cell_size.
+    const float max_dist = 1.0f;
+    const std::uint32_t r = 7;
+    const float cell_size = max_dist / 7.0f;
+    const float inv = 1.0f / cell_size;
+    ASSERT_NE(inv, 7.0f / max_dist);
+    std::optional<float> telling;
+    for (int i = 1; i < 100000 && !telling; ++i) {
+        float x = static_cast<float>(i) * 0.0001f;
+        if (std::floor(x * inv) != std::floor(x / cell_size)) telling = x;
+    }
+    ASSERT_TRUE(telling) << "no coordinate tells the two rules apart";
+    VoxelGrid grid = build_grid({{*telling, 0.0f, 0.0f}}, max_dist, r);
+    EXPECT_EQ(grid.cell_size, cell_size);
+    EXPECT_EQ(grid.inv_cell_size, inv);
+    EXPECT_EQ(grid.cell_coords[0].x, static_cast<std::int32_t>(std::floor(*telling * inv)));
+}
+
+TEST(BoxDistance, GapPerAxisOutsideTheCellOnly) {
+    const float cell = 0.5f;
+    EXPECT_EQ(box_distance({0, 0, 0}, {0.25f, 0.0f, 0.5f}, cell), 0.0f);  // inside, edges included
+    EXPECT_EQ(box_distance({1, 0, 0}, {0.25f, 0.25f, 0.25f}, cell), 0.0625f);
+    EXPECT_EQ(box_distance({-1, 0, 0}, {0.25f, 0.25f, 0.25f}, cell), 0.0625f);
+    EXPECT_EQ(box_distance({2, -2, 0}, {0.0f, 0.0f, 0.0f}, cell), 1.0f + 0.25f);
+    EXPECT_EQ(box_distance({5, 5, 5}, {NaN, NaN, NaN}, cell), 0.0f);  // NaN meets neither comparison
+}
+
+TEST(VoxelGrid, ZeroPoints) {
+    VoxelGrid grid = build_grid({}, 2.0f, 2);
+    EXPECT_TRUE(grid.points.empty());
+    EXPECT_TRUE(grid.original_indices.empty());
+    EXPECT_TRUE(grid.cell_coords.empty());
+    EXPECT_TRUE(grid.cell_lookup.empty());
+    EXPECT_EQ(grid.cell_starts, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(grid.neighbour_offsets.size(), 125u);
+    RecordingCollector spy;
+    VoxelGrid::Scratch scratch;
+    grid.search({0.0f, 0.0f, 0.0f}, spy, scratch);
+    EXPECT_TRUE(spy.offers.empty());
+    EXPECT_EQ(spy.done_calls, 0u);
+}
+
+TEST(VoxelGrid, CellsPerRadiusZeroBuildsTheSameGridAsOne) {
+    auto points = testing::random_cloud(300, 11, 2.0f);
+    VoxelGrid zero = build_grid(points, 0.3f, 0);
+    VoxelGrid one = build_grid(points, 0.3f, 1);
+    EXPECT_EQ(zero.cell_size, one.cell_size);
+    EXPECT_EQ(zero.inv_cell_size, one.inv_cell_size);
+    EXPECT_EQ(zero.cell_coords, one.cell_coords);
+    EXPECT_EQ(zero.cell_starts, one.cell_starts);
+    EXPECT_EQ(zero.neighbour_offsets, one.neighbour_offsets);
+    EXPECT_EQ(zero.cell_lookup.size(), one.cell_lookup.size());
+    for (const auto& [cell, j] : one.cell_lookup) EXPECT_EQ(zero.cell_lookup.at(cell), j);
+    // Points of one cell are in no defined order: compare each cell as a set of rows.
+    for (std::size_t j = 0; j + 1 < one.cell_starts.size(); ++j) {
+        auto a = std::vector<std::uint32_t>(zero.original_indices.begin() + zero.cell_starts[j],
+                                            zero.original_indices.begin() + zero.cell_starts[j + 1]);
+        auto b = std::vector<std::uint32_t>(one.original_indices.begin() + one.cell_starts[j],
+                                            one.original_indices.begin() + one.cell_starts[j + 1]);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << "cell " << j;
+    }
+}
+
+void expect_grid_invariants(const VoxelGrid& grid, const std::vector<Point>& input, float max_dist,
+                            std::uint32_t cells_per_radius) {
+    const std::size_t n = input.size();
+    const std::int32_t r = std::max<std::int32_t>(static_cast<std::int32_t>(cells_per_radius), 1);
+    EXPECT_EQ(grid.cell_size, max_dist / static_cast<float>(r));
+    EXPECT_EQ(grid.inv_cell_size, 1.0f / grid.cell_size);
+    ASSERT_EQ(grid.points.size(), n);
+    ASSERT_EQ(grid.original_indices.size(), n);
+
+    std::vector<bool> seen(n, false);
+    for (std::size_t p = 0; p < n; ++p) {
+        std::uint32_t row = grid.original_indices[p];
+        ASSERT_LT(row, n);
+        ASSERT_FALSE(seen[row]) << "row " << row << " listed twice";
+        seen[row] = true;
+        using Bits = std::array<std::uint32_t, 3>;
+        ASSERT_EQ(std::bit_cast<Bits>(grid.points[p]), std::bit_cast<Bits>(input[row])) << "position " << p;
+    }
+
+    const auto& starts = grid.cell_starts;
+    ASSERT_EQ(starts.size(), grid.cell_coords.size() + 1);
+    EXPECT_EQ(starts.front(), 0u);
+    EXPECT_EQ(starts.back(), n);
+    for (std::size_t j = 1; j < starts.size(); ++j) ASSERT_LT(starts[j - 1], starts[j]);
+    for (std::size_t j = 1; j < grid.cell_coords.size(); ++j) ASSERT_LT(grid.cell_coords[j - 1], grid.cell_coords[j]);
+    for (std::size_t j = 0; j < grid.cell_coords.size(); ++j)
+        for (std::uint32_t p = starts[j]; p < starts[j + 1]; ++p)
+            ASSERT_EQ(cell_coordinates(grid.points[p], grid.inv_cell_size), grid.cell_coords[j]) << "position " << p;
+
+    ASSERT_EQ(grid.cell_lookup.size(), grid.cell_coords.size());
+    for (std::size_t j = 0; j < grid.cell_coords.size(); ++j) {
+        auto found = grid.cell_lookup.find(grid.cell_coords[j]);
+        ASSERT_NE(found, grid.cell_lookup.end());
+        EXPECT_EQ(found->second, j);
+    }
+    EXPECT_EQ(grid.neighbour_offsets, _neighbour_offsets(r));
+}
+
+// Clouds around the origin (negative coordinates included) with repeated points.
+std::vector<Point> centred_cloud(std::size_t n, std::uint32_t seed, float extent) {
+    auto points = testing::random_cloud(n, seed, extent);
+    for (Point& p : points) p = {p.x - extent / 2, p.y - extent / 2, p.z - extent / 2};
+    return points;
+}
+
+struct GridCase {
+    std::size_t n;
+    std::uint32_t seed;
+    float extent;
+    float max_dist;
+    std::uint32_t cells_per_radius;
+};
+
+const GridCase GRID_CASES[] = {
+    {1, 1, 1.0f, 0.1f, 1},       {2000, 2, 1.0f, 0.05f, 1}, {2000, 3, 1.0f, 0.1f, 2},
+    {800, 4, 4.0f, 0.7f, 3},     {500, 5, 0.01f, 2.0f, 1},  // one cell holds most points
+    {3000, 6, 100.0f, 0.5f, 1},  // mostly one point per cell
+};
+
+TEST(VoxelGrid, BuildEstablishesItsInvariants) {
+    platform::WorkerPool pool(4);
+    for (const GridCase& tc : GRID_CASES) {
+        SCOPED_TRACE(::testing::Message() << "n=" << tc.n << " seed=" << tc.seed << " r=" << tc.cells_per_radius);
+        auto points = centred_cloud(tc.n, tc.seed, tc.extent);
+        VoxelGrid grid = pool.run([&] { return build_grid(points, tc.max_dist, tc.cells_per_radius); });
+        expect_grid_invariants(grid, points, tc.max_dist, tc.cells_per_radius);
+    }
+    std::vector<Point> same(100, Point{0.5f, -0.5f, 0.25f});
+    VoxelGrid grid = build_grid(same, 1.0f, 1);
+    expect_grid_invariants(grid, same, 1.0f, 1);
+    EXPECT_EQ(grid.cell_coords.size(), 1u);
+}
+
+TEST(VoxelGrid, OffersExactlyThePointsStrictlyWithinTheRadius) {
+    for (const GridCase& tc : GRID_CASES) {
+        SCOPED_TRACE(::testing::Message() << "n=" << tc.n << " seed=" << tc.seed << " r=" << tc.cells_per_radius);
+        auto points = centred_cloud(tc.n, tc.seed, tc.extent);
+        VoxelGrid grid = build_grid(points, tc.max_dist, tc.cells_per_radius);
+        auto queries = centred_cloud(60, tc.seed + 100, tc.extent * 1.2f);
+        // Queries exactly at search points share their cells.
+        for (std::size_t i = 0; i < std::min<std::size_t>(points.size(), 20); ++i) queries.push_back(points[i * 7 % points.size()]);
+        const float max_dist2 = tc.max_dist * tc.max_dist;
+        for (const Point& q : queries) {
+            RecordingCollector spy{.fixed_bound = max_dist2};
+            VoxelGrid::Scratch scratch;
+            grid.search(q, spy, scratch);
+            std::vector<std::uint32_t> offered;
+            for (const Candidate& c : spy.offers) {
+                ASSERT_EQ(c.dist2, squared_distance(q, grid.points[c.position]));
+                offered.push_back(grid.original_indices[c.position]);
+            }
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t row = 0; row < points.size(); ++row)
+                if (squared_distance(q, points[row]) < max_dist2) expected.push_back(row);
+            std::sort(offered.begin(), offered.end());
+            ASSERT_EQ(offered, expected);
+        }
+    }
+}
+
+TEST(VoxelGrid, RadiusIsExclusive) {
+    const float max_dist = 0.75f;
+    const float inside = std::nextafter(max_dist, 0.0f);
+    VoxelGrid grid = build_grid({{max_dist, 0.0f, 0.0f}, {0.0f, -inside, 0.0f}}, max_dist, 1);
+    const Point origin{0.0f, 0.0f, 0.0f};
+    EXPECT_EQ(knn_rows(grid, origin, 3, max_dist, 0.0f), std::vector<std::int32_t>{1});
+    EXPECT_EQ(count_within(grid, origin, max_dist), 1.0f);
+}
+
+TEST(VoxelGrid, EqualPointsAreEachOffered) {
+    VoxelGrid grid = build_grid(std::vector<Point>(3, Point{0.1f, 0.2f, 0.3f}), 1.0f, 1);
+    auto rows = knn_rows(grid, {0.1f, 0.2f, 0.3f}, 5, 1.0f, 0.0f);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::int32_t>{0, 1, 2}));
+    EXPECT_EQ(count_within(grid, {0.1f, 0.2f, 0.3f}, 1.0f), 3.0f);
+}
+
+TEST(VoxelGrid, CellWalkPassesOverCellsAtTheBoundAndAsksDoneOnlyAfterFoundCells) {
+    // Cells of edge 1: one point in cell (1, 0, 0), whose box lies 0.5 from the
+    // query in cell (0, 0, 0), and one point in the query's own cell.
+    const Point q{0.5f, 0.5f, 0.5f};
+    VoxelGrid far_only = build_grid({{1.5f, 0.5f, 0.5f}}, 1.0f, 1);
+    ASSERT_EQ(box_distance({1, 0, 0}, q, far_only.cell_size), 0.25f);
+    VoxelGrid both = build_grid({{1.5f, 0.5f, 0.5f}, {0.25f, 0.5f, 0.5f}}, 1.0f, 1);
+    struct Case {
+        const VoxelGrid* grid;
+        float bound;
+        std::size_t done_calls;
+        std::size_t offers;
+    };
+    const Case cases[] = {
+        {&far_only, 0.25f, 0, 0},                      // box distance equal to the bound: passed over
+        {&far_only, std::nextafter(0.25f, 1.0f), 1, 0},  // scanned, but its point is beyond the bound
+        {&far_only, INF, 1, 1},
+        {&both, 0.25f, 1, 1},
+        {&both, INF, 2, 2},
+    };
+    for (const Case& tc : cases) {
+        RecordingCollector spy{.fixed_bound = tc.bound};
+        VoxelGrid::Scratch scratch;
+        tc.grid->search(q, spy, scratch);
+        EXPECT_EQ(spy.done_calls, tc.done_calls) << "bound " << tc.bound;
+        EXPECT_EQ(spy.offers.size(), tc.offers) << "bound " << tc.bound;
+    }
+}
+
+TEST(VoxelGrid, EarlyStopEndsTheWalkAfterTheCellThatMadeItDone) {
+    // Cells of edge 1. Rows 0 and 1 lie 0.2 and 0.25 from the query in its own
+    // cell (the 14th offset); row 2 lies 0.05 away in cell (1, 0, 0), which the
+    // walk reaches later.
+    const std::vector<Point> points = {{0.77f, 0.5f, 0.5f}, {0.97f, 0.75f, 0.5f}, {1.02f, 0.5f, 0.5f}};
+    VoxelGrid grid = build_grid(points, 1.0f, 1);
+    const Point q{0.97f, 0.5f, 0.5f};
+    struct Case {
+        float epsilon;
+        std::size_t k;
+        std::vector<std::int32_t> rows;
+    };
+    const Case cases[] = {
+        {0.0f, 1, {2}},      // epsilon 0 never stops: the nearest is found
+        {0.0f, 2, {2, 0}},
+        {0.3f, 2, {0, 1}},   // both own-cell points are close: stop before cell (1, 0, 0)
+        {-0.3f, 2, {0, 1}},  // only the square of epsilon counts
+        {0.3f, 3, {2, 0, 1}},
+        {0.1f, 2, {2, 0}},   // the own cell's points are not close enough
+        {INF, 1, {0}},       // every offer is close: stop after the first found cell
+    };
+    for (const Case& tc : cases)
+        EXPECT_EQ(knn_rows(grid, q, tc.k, 1.0f, tc.epsilon), tc.rows) << "epsilon " << tc.epsilon << " k " << tc.k;
+    // A count never stops early.
+    EXPECT_EQ(count_within(grid, q, 1.0f), 3.0f);
+}
+
+TEST(VoxelGrid, InconsistentGridIsAnInternalFailure) {
+    auto points = testing::random_cloud(50, 9);
+    const Point q{0.5f, 0.5f, 0.5f};
+    VoxelGrid::Scratch scratch;
+    {
+        VoxelGrid grid = build_grid(points, 2.0f, 1);
+        grid.cell_starts.back() = static_cast<std::uint32_t>(points.size() + 5);
+        RecordingCollector spy;
+        EXPECT_THROW(grid.search(q, spy, scratch), InternalFailure);
+    }
+    {
+        VoxelGrid grid = build_grid(points, 2.0f, 1);
+        for (auto& entry : grid.cell_lookup) entry.second = 99;
+        RecordingCollector spy;
+        EXPECT_THROW(grid.search(q, spy, scratch), InternalFailure);
+    }
+}
+
+}  // namespace
+}  // namespace kesra::index
