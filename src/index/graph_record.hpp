@@ -1,0 +1,26 @@
+// The record of a KnnGraph: its entry_index's hybrid-grid record, then degree
+// (u64) and adjacency (NO_NEIGHBOUR as FF FF FF FF); the hybrid record plus
+// 16 + 4a bytes.
+#pragma once
+
+#include "index/graph.hpp"
+#include "index/hybrid_record.hpp"
+
+namespace kesra::index::record {
+
+template <class Sink>
+void serialize(const KnnGraph& graph, Sink& sink) {
+    serialize(graph.entry_index, sink);
+    sink.put_u64(static_cast<std::uint64_t>(graph.degree));
+    put_u32_list(sink, std::span<const std::uint32_t>(graph.adjacency));
+}
+
+// Reads the three fields as they come; degree must fit the machine word.
+Decoded<KnnGraph> deserialize_knn_graph(Reader& reader);
+
+// Checks the entry index as a HybridGrid, then: degree at least 1, adjacency
+// exactly point count × degree slots, every slot NO_NEIGHBOUR or a position
+// below the point count.
+Fault validate(const KnnGraph& graph);
+
+}  // namespace kesra::index::record

@@ -1,0 +1,33 @@
+#include "index/hybrid_record.hpp"
+
+#include <algorithm>
+
+namespace kesra::index::record {
+
+Decoded<HybridGrid> deserialize_hybrid_grid(Reader& reader) {
+    HybridGrid hybrid;
+    KESRA_DECODE(hybrid.grid, deserialize_voxel_grid(reader));
+    KESRA_DECODE(hybrid.subtree_roots, read_u32_list(reader));
+    KESRA_DECODE(hybrid.nodes, read_node_list(reader));
+    return hybrid;
+}
+
+Fault validate(const HybridGrid& hybrid) {
+    if (auto fault = validate(hybrid.grid)) return fault;
+    const VoxelGrid& grid = hybrid.grid;
+    if (hybrid.subtree_roots.size() != grid.num_cells())
+        return invalid_record("subtree_roots does not hold one entry per cell");
+    std::vector<bool> reached(hybrid.nodes.size(), false);
+    for (std::size_t cell = 0; cell < grid.num_cells(); ++cell) {
+        const std::uint32_t root = hybrid.subtree_roots[cell];
+        if (root == NO_SUBTREE) continue;
+        if (root >= hybrid.nodes.size()) return invalid_record("a subtree root lies outside the node list");
+        if (auto fault = check_subtree(hybrid.nodes, root, grid.cell_starts[cell], grid.cell_starts[cell + 1], reached))
+            return fault;
+    }
+    if (std::find(reached.begin(), reached.end(), false) != reached.end())
+        return invalid_record("a k-d node belongs to no cell's subtree");
+    return std::nullopt;
+}
+
+}  // namespace kesra::index::record

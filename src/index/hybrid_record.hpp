@@ -1,0 +1,26 @@
+// The record of a HybridGrid: its grid's record, then subtree_roots (NO_SUBTREE
+// as FF FF FF FF) and nodes; the grid's record plus 16 + 4c + 13k bytes.
+#pragma once
+
+#include "index/hybrid.hpp"
+#include "index/kdtree_record.hpp"
+#include "index/voxel_record.hpp"
+
+namespace kesra::index::record {
+
+template <class Sink>
+void serialize(const HybridGrid& hybrid, Sink& sink) {
+    serialize(hybrid.grid, sink);
+    put_u32_list(sink, std::span<const std::uint32_t>(hybrid.subtree_roots));
+    put_node_list(sink, std::span<const Node>(hybrid.nodes));
+}
+
+// Reads the three fields as they come.
+Decoded<HybridGrid> deserialize_hybrid_grid(Reader& reader);
+
+// Checks the grid as a VoxelGrid, then: one subtree_roots entry per cell, each
+// NO_SUBTREE or the root of a valid subtree whose leaves cover exactly that
+// cell's positions; and every node belonging to exactly one such subtree.
+Fault validate(const HybridGrid& hybrid);
+
+}  // namespace kesra::index::record
