@@ -24,7 +24,31 @@ sanitize: bootstrap
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
-test: cpp-test sanitize
+# The Python extension, built as a wheel against the NumPy 2 headers and
+# installed into .venv. The same wheel is tested once more under NumPy 1.26.
+WHEEL_DIR := build/wheel
+NP1_VENV := .venv-np1
+
+module: bootstrap
+	@rm -rf $(WHEEL_DIR)
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) .
+	@$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
+
+$(NP1_VENV)/.installed:
+	@echo "make: creating $(NP1_VENV) with NumPy 1.26"
+	@$(PY) -m venv --clear $(NP1_VENV)
+	@$(NP1_VENV)/bin/python -m pip install -q "numpy==1.26.*" "pytest>=8"
+	@touch $@
+
+py-test: module $(NP1_VENV)/.installed
+	@$(PY) -m pytest -q tests/python
+	@$(NP1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
+	@$(NP1_VENV)/bin/python -m pytest -q tests/python
+
+demo: module
+	@$(PY) examples/demo.py
+
+test: cpp-test sanitize py-test
 
 clean:
 	rm -rf build

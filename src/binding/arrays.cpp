@@ -1,0 +1,88 @@
+#include "binding/arrays.hpp"
+
+#include <cstdlib>
+
+#include "binding/failure.hpp"
+#include "binding/numpy.hpp"
+
+namespace kesra::binding {
+namespace {
+
+constexpr const char* HOLDER_NAME = "kesra.result_buffer";
+
+void free_holder_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, HOLDER_NAME)); }
+
+// Makes an array of `typenum` over `buffer` (malloc'd, non-null), which it owns
+// from here on whatever happens.
+PyObject* hand_over_buffer(void* buffer, int typenum, int ndim, const npy_intp* dims, const npy_intp* strides) {
+    ensure_numpy_table();
+    Ref holder = Ref::steal(PyCapsule_New(buffer, HOLDER_NAME, free_holder_buffer));
+    if (!holder) {
+        std::free(buffer);
+        fail_with_python_error("a result array's holder object could not be made");
+    }
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    if (descr == nullptr) fail_with_python_error("a result array's dtype could not be made");
+    // NewFromDescr takes the descriptor's reference, also when it fails.
+    Ref array = Ref::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, strides, buffer, NPY_ARRAY_WRITEABLE, nullptr));
+    if (!array) fail_with_python_error("a result array could not be made");
+    // SetBaseObject takes the holder's reference, also when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0)
+        fail_with_python_error("a result array's base object could not be set");
+    return array.release();
+}
+
+template <class T>
+PyObject* hand_over(platform::Table<T>&& table, int typenum, int ndim) {
+    const npy_intp dims[2] = {static_cast<npy_intp>(table.rows()), static_cast<npy_intp>(table.cols())};
+    const npy_intp strides[2] = {static_cast<npy_intp>(table.cols() * sizeof(T)), static_cast<npy_intp>(sizeof(T))};
+    const npy_intp* used_strides = ndim == 2 ? strides : strides + 1;
+    ensure(ndim == 2 || table.cols() == 1 || table.rows() == 0, "a one-dimensional result must have one column");
+    return hand_over_buffer(table.release(), typenum, ndim, dims, used_strides);
+}
+
+}  // namespace
+
+std::string ArrayView::shape_text() const {
+    std::string text = "[";
+    for (int axis = 0; axis < ndim_; ++axis) {
+        if (axis > 0) text += ", ";
+        text += std::to_string(shape_[axis]);
+    }
+    return text + "]";
+}
+
+bool ArrayView::accept(PyObject* object, int ndim, Dtype dtype, ArrayView& out) {
+    ensure_numpy_table();
+    Ref expected_name = Ref::steal(PyType_GetQualName(&PyArray_Type));
+    if (!expected_name) return false;
+    const char* expected = PyUnicode_AsUTF8(expected_name.get());
+    if (expected == nullptr) return false;
+    if (!PyArray_Check(object)) return set_not_instance_error(object, expected);
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != ndim) return set_not_instance_error(object, expected);
+    PyArray_Descr* wanted = PyArray_DescrFromType(dtype == FLOAT32 ? NPY_FLOAT32 : NPY_INT64);
+    if (wanted == nullptr) return false;
+    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
+    Py_DECREF(wanted);
+    if (!equivalent) return set_not_instance_error(object, expected);
+
+    out.array_ = Ref::borrow(object);
+    out.data_ = static_cast<const std::byte*>(PyArray_DATA(array));
+    out.ndim_ = ndim;
+    for (int axis = 0; axis < ndim; ++axis) {
+        out.shape_[axis] = PyArray_DIMS(array)[axis];
+        out.strides_[axis] = PyArray_STRIDES(array)[axis];
+    }
+    return true;
+}
+
+PyObject* hand_over_2d(platform::Table<std::int32_t>&& table) { return hand_over(std::move(table), NPY_INT32, 2); }
+PyObject* hand_over_2d(platform::Table<float>&& table) { return hand_over(std::move(table), NPY_FLOAT32, 2); }
+PyObject* hand_over_1d(platform::Table<float>&& table) { return hand_over(std::move(table), NPY_FLOAT32, 1); }
+PyObject* hand_over_1d(platform::Table<std::uint64_t>&& table) { return hand_over(std::move(table), NPY_UINT64, 1); }
+
+PyObject* empty_point_table() { return hand_over_2d(platform::Table<float>::zeroed(0, 3)); }
+
+}  // namespace kesra::binding

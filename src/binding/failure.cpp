@@ -1,0 +1,145 @@
+#include "binding/failure.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kesra::binding {
+namespace {
+
+constexpr const char* NATIVE_FAILURE_TEXT = "internal failure in kesra's native code";
+
+[[noreturn]] void escaped_boundary() {
+    std::fputs("kesra: a failure escaped the boundary between the interpreter and the native module\n", stderr);
+    std::abort();
+}
+
+// Makes the run-time module of the binding layer, holding its exception class
+// as "InternalFailure". Returns the module, or nullptr with a Python error set.
+PyObject* make_runtime_module() {
+    Ref module = Ref::steal(PyModule_New("kesra_runtime"));
+    if (!module) return nullptr;
+    Ref cls = Ref::steal(PyErr_NewExceptionWithDoc(
+        "kesra_runtime.InternalFailure",
+        "A broken invariant or an exhausted platform resource inside kesra's native module.\n\n"
+        "Derived from BaseException so that handlers for Exception do not swallow it.",
+        PyExc_BaseException, nullptr));
+    if (!cls) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "InternalFailure", cls.get()) < 0) return nullptr;
+    return module.release();
+}
+
+std::string describe_current_python_error() {
+    if (!PyErr_Occurred()) return {};
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(traceback);
+    std::string text;
+    if (type != nullptr) {
+        Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+        if (name) {
+            if (const char* utf8 = PyUnicode_AsUTF8(name.get())) text = utf8;
+        }
+    }
+    if (value != nullptr) {
+        Ref str = Ref::steal(PyObject_Str(value));
+        const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+        if (utf8 != nullptr && *utf8 != '\0') text += std::string(text.empty() ? "" : ": ") + utf8;
+    }
+    PyErr_Clear();
+    return text;
+}
+
+}  // namespace
+
+bool set_not_instance_error(PyObject* object, const char* expected) {
+    if (object == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+        return false;
+    }
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!name) return false;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
+    return false;
+}
+
+void raise(const UserError& error) {
+    PyObject* kind = error.kind == ErrorKind::Value ? PyExc_ValueError : PyExc_NotImplementedError;
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
+                                                  "replace"));
+    if (message) PyErr_SetObject(kind, message.get());
+}
+
+PyObject* internal_failure_class() {
+    // Made without any lock held across the interpreter calls: every thread that
+    // finds none makes one, the first to finish publishes it, the others drop theirs.
+    // The published module lives for the process and holds the class.
+    static std::atomic<PyObject*> published{nullptr};
+    PyObject* module = published.load(std::memory_order_acquire);
+    if (module == nullptr) {
+        PyObject* made = make_runtime_module();
+        if (made == nullptr) escaped_boundary();
+        PyObject* expected = nullptr;
+        if (published.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+            module = made;
+        } else {
+            Py_DECREF(made);
+            module = expected;
+        }
+    }
+    // The module's dict keeps the class alive, so a borrowed reference is enough.
+    PyObject* cls = PyDict_GetItemString(PyModule_GetDict(module), "InternalFailure");
+    if (cls == nullptr) escaped_boundary();
+    return cls;
+}
+
+void raise_internal_failure(const char* message) {
+    if (message == nullptr || *message == '\0') message = NATIVE_FAILURE_TEXT;
+    // A Python error pending from the failed step would otherwise be chained or lost
+    // confusingly; the internal failure replaces it.
+    PyErr_Clear();
+    PyObject* cls = internal_failure_class();
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)),
+                                               "replace"));
+    if (!text) escaped_boundary();
+    PyErr_SetObject(cls, text.get());
+}
+
+void fail_with_python_error(const std::string& message) {
+    std::string detail = describe_current_python_error();
+    internal_failure(detail.empty() ? message : message + ": " + detail);
+}
+
+namespace detail {
+
+void raise_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const InternalFailure& failure) {
+        raise_internal_failure(failure.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        // A failure that did not come through `internal_failure` gets its report here.
+        try {
+            internal_failure(error.what());
+        } catch (const InternalFailure& failure) {
+            raise_internal_failure(failure.what());
+        } catch (...) {
+            escaped_boundary();
+        }
+    } catch (...) {
+        try {
+            internal_failure(NATIVE_FAILURE_TEXT);
+        } catch (const InternalFailure& failure) {
+            raise_internal_failure(failure.what());
+        } catch (...) {
+            escaped_boundary();
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace kesra::binding

@@ -1,0 +1,68 @@
+// How failures leave the module.
+//
+// A failure the caller must see as a ValueError (or another user-facing class)
+// travels as a `UserError` value, also out of a worker pool, and becomes a
+// Python exception only on the attached calling thread (`raise`).
+//
+// An internal failure (kesra::InternalFailure, thrown by `internal_failure`,
+// which has already written its report to standard error) ends the call with the
+// binding layer's own exception class, derived directly from BaseException so
+// that `except Exception` does not catch it. `guarded` is the one catch-all
+// boundary that every entry point from the interpreter runs its body in: no C++
+// exception crosses into the interpreter.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+#include <variant>
+
+#include "binding/python.hpp"
+#include "platform/failure.hpp"
+
+namespace kesra::binding {
+
+enum class ErrorKind { Value, NotImplemented };
+
+struct UserError {
+    ErrorKind kind;
+    std::string message;
+};
+
+// A value or the user-facing failure that replaced it.
+template <class T>
+using Result = std::variant<T, UserError>;
+
+// Sets the Python exception for `error`.
+void raise(const UserError& error);
+
+// The internal-failure exception class (a borrowed reference, made on first use
+// and kept for the process). Aborts the process when it cannot be made.
+PyObject* internal_failure_class();
+
+// Sets the internal-failure exception carrying `message` (a fixed text naming the
+// native code when the message is empty). Writes no report: the thrower did.
+void raise_internal_failure(const char* message);
+
+// Writes the internal-failure report for `message` to standard error and throws
+// InternalFailure; for failures found on the Python side of the binding (the
+// current Python exception, if any, is appended to `message` and cleared).
+[[noreturn]] void fail_with_python_error(const std::string& message);
+
+namespace detail {
+void raise_from_current_exception() noexcept;
+}
+
+// Runs `body` and returns its value; any C++ exception becomes the matching
+// Python exception and `error_value` is returned.
+template <class R, class Body>
+R guarded(R error_value, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        detail::raise_from_current_exception();
+    }
+    return error_value;
+}
+
+}  // namespace kesra::binding

@@ -1,0 +1,48 @@
+// The detached pool job: long work runs on a worker pool made for one call, with
+// the calling thread detached from the interpreter for the pool's whole life.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/python.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace kesra::binding {
+
+// A new pool of `n` workers (0: the default size; cut to 255). A pool that cannot
+// be built is an internal failure naming the worker pool and the pool's error.
+inline platform::WorkerPool _build_thread_pool(std::size_t n) {
+    const std::size_t size = platform::resolve_pool_size(n);
+    try {
+        return platform::WorkerPool(size);
+    } catch (const std::exception& error) {
+        internal_failure(std::string("building the worker pool failed: ") + error.what());
+    }
+}
+
+// Detaches, builds the pool, runs `job` on it and waits, drops the pool and
+// re-attaches, on every path; then returns the job's result or rethrows what the
+// pool build or the job threw. `job` must not touch any Python object: failures
+// it reports to the user travel in its result, as values.
+template <class Job>
+auto run_detached(std::size_t n, Job&& job) {
+    using Value = decltype(job());
+    std::optional<Value> result;
+    std::exception_ptr failure;
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        platform::WorkerPool pool = _build_thread_pool(n);
+        result.emplace(pool.run(std::forward<Job>(job)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(thread);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace kesra::binding

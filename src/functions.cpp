@@ -1,0 +1,119 @@
+#include "functions.hpp"
+
+#include <string>
+#include <vector>
+
+#include "binding/arguments.hpp"
+#include "binding/arrays.hpp"
+#include "binding/failure.hpp"
+#include "engine.hpp"
+
+namespace kesra {
+namespace {
+
+using binding::ArrayView;
+using binding::Ref;
+
+constexpr const char* INDICES_PARAMETERS[] = {"row_ids", "counts"};
+constexpr binding::Signature INDICES_SIGNATURE{"indices_by_field()", INDICES_PARAMETERS, 2};
+
+PyObject* value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+// Groups row numbers by id in one pass over `counts` (sizing) and one over
+// `row_ids` (placing), and refuses counts that do not match the rows exactly.
+PyObject* indices_by_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* given[2] = {};
+        if (!binding::match_arguments(INDICES_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
+        ArrayView row_ids, counts;
+        if (!binding::convert_argument("row_ids", [&] { return ArrayView::accept_int64_vector(given[0], row_ids); }) ||
+            !binding::convert_argument("counts", [&] { return ArrayView::accept_int64_vector(given[1], counts); }))
+            return nullptr;
+
+        const std::size_t ids = counts.length(0);
+        std::vector<platform::Table<std::uint64_t>> groups;
+        groups.reserve(ids);
+        for (std::size_t id = 0; id < ids; ++id) {
+            const std::int64_t count = counts.int64_at(id);
+            if (count < 0)
+                return value_error("count of unique id " + std::to_string(id) + " is negative: " +
+                                   std::to_string(count));
+            // A group that could never be allocated is reported as the allocation failure it is.
+            if (static_cast<std::uint64_t>(count) > PY_SSIZE_T_MAX / sizeof(std::uint64_t)) return PyErr_NoMemory();
+            groups.push_back(platform::Table<std::uint64_t>::zeroed(static_cast<std::size_t>(count), 1));
+        }
+        std::vector<std::size_t> cursors(ids, 0);
+
+        const std::size_t rows = row_ids.length(0);
+        for (std::size_t row = 0; row < rows; ++row) {
+            const std::int64_t id = row_ids.int64_at(row);
+            if (id < 0 || static_cast<std::uint64_t>(id) >= ids)
+                return value_error("unique id " + std::to_string(id) + " out of range");
+            const auto slot = static_cast<std::size_t>(id);
+            if (cursors[slot] == groups[slot].rows())
+                return value_error("unique id " + std::to_string(id) + " appears more times than its count");
+            groups[slot](cursors[slot]++, 0) = row;
+        }
+        for (std::size_t id = 0; id < ids; ++id) {
+            if (cursors[id] != groups[id].rows())
+                return value_error("unique id " + std::to_string(id) + " appears " + std::to_string(cursors[id]) +
+                                   " times but its count is " + std::to_string(groups[id].rows()));
+        }
+
+        Ref result = Ref::steal(PyDict_New());
+        if (!result) return nullptr;
+        for (std::size_t id = 0; id < ids; ++id) {
+            Ref key = Ref::steal(PyLong_FromSize_t(id));
+            if (!key) return nullptr;
+            Ref array = Ref::steal(binding::hand_over_1d(std::move(groups[id])));
+            if (PyDict_SetItem(result.get(), key.get(), array.get()) < 0) return nullptr;
+        }
+        return result.release();
+    });
+}
+
+PyObject* available_methods(PyObject*, PyObject*) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Ref names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(METHOD_NAMES.size())));
+        if (!names) return nullptr;
+        for (std::size_t i = 0; i < METHOD_NAMES.size(); ++i) {
+            PyObject* name = PyUnicode_FromStringAndSize(METHOD_NAMES[i].data(),
+                                                         static_cast<Py_ssize_t>(METHOD_NAMES[i].size()));
+            if (name == nullptr) return nullptr;
+            PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+        }
+        return names.release();
+    });
+}
+
+constexpr const char INDICES_BY_FIELD_DOC[] =
+    "indices_by_field(row_ids, counts)\n--\n\n"
+    "An engine that computes the row indices for each unique value of a field (or fields) of a point cloud.\n\n"
+    "Runs in O(n + u): one pass over `counts` sizes each id's output array, then one\n"
+    "sequential pass over `row_ids` writes each row index into its id's array through\n"
+    "a per-id write cursor.\n\n"
+    "The contract is tested both ways: every id must be a valid index into `counts`, and\n"
+    "`counts[id]` must equal exactly the number of rows carrying that id. Anything else\n"
+    "raises ValueError rather than returning an array padded with phantom row-0 indices.\n\n"
+    "Args:\n"
+    "    row_ids: The group id of every row of the point cloud, one entry per row,\n"
+    "        with values from 0 to len(counts) - 1\n"
+    "    counts: How many rows carry each id\n\n"
+    "Returns:\n"
+    "    A dict mapping each id to the row indices carrying it, in ascending row order";
+
+constexpr const char AVAILABLE_METHODS_DOC[] =
+    "available_methods()\n--\n\nNames of the search methods compiled into this build";
+
+}  // namespace
+
+PyMethodDef INDICES_BY_FIELD_DEF = {
+    "indices_by_field", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(indices_by_field)),
+    METH_FASTCALL | METH_KEYWORDS, INDICES_BY_FIELD_DOC};
+
+PyMethodDef AVAILABLE_METHODS_DEF = {"available_methods", available_methods, METH_NOARGS, AVAILABLE_METHODS_DOC};
+
+}  // namespace kesra
