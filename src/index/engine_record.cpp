@@ -1,0 +1,41 @@
+#include "index/engine_record.hpp"
+
+namespace kesra::index::record {
+namespace {
+
+Decoded<AnyIndex> deserialize_index(Reader& reader) {
+    std::uint32_t variant = 0;
+    KESRA_DECODE(variant, reader.u32());
+    // Each branch converts the kind's result into a result over every kind.
+    auto widen = [](auto decoded) -> Decoded<AnyIndex> {
+        if (!decoded.ok()) return std::move(decoded).error();
+        return AnyIndex(std::move(decoded).value());
+    };
+    switch (variant) {
+        case 0: return widen(deserialize_voxel_grid(reader));
+        case 1: return widen(deserialize_kd_tree(reader));
+        case 2: return widen(deserialize_hybrid_grid(reader));
+        case 3: return widen(deserialize_knn_graph(reader));
+        default:
+            return DecodeError{invalid_value_message(variant, "variant index 0 <= i < 4")};
+    }
+}
+
+}  // namespace
+
+Decoded<EngineFields> deserialize_engine(Reader& reader) {
+    EngineFields fields;
+    KESRA_DECODE(fields.index, deserialize_index(reader));
+    KESRA_DECODE(fields.max_dist, reader.f32());
+    KESRA_DECODE(fields.method, reader.string());
+    KESRA_DECODE(fields.cells_per_radius, reader.u32());
+    KESRA_DECODE(fields.subtree_threshold, reader.word());
+    KESRA_DECODE(fields.graph_degree, reader.word());
+    return fields;
+}
+
+Fault validate(const AnyIndex& index) {
+    return std::visit([](const auto& kind) { return validate(kind); }, index);
+}
+
+}  // namespace kesra::index::record

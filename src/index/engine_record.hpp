@@ -1,0 +1,53 @@
+// The engine record: the pickled state of an engine, its six fields in order
+// with no header: the index as its variant number (u32: 0 voxel grid, 1 k-d
+// tree, 2 hybrid grid, 3 neighbour graph) followed by that kind's record, then
+// max_dist (f32), method (string), cells_per_radius (u32), subtree_threshold
+// and graph_degree (u64 each). 36 bytes plus the method's length plus the index
+// record.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "index/graph_record.hpp"
+#include "index/hybrid_record.hpp"
+#include "index/kdtree_record.hpp"
+#include "index/voxel_record.hpp"
+
+namespace kesra::index::record {
+
+// One built index of any kind, in variant-number order.
+using AnyIndex = std::variant<VoxelGrid, KdTree, HybridGrid, KnnGraph>;
+
+// The engine's fields as the record holds them.
+struct EngineFields {
+    AnyIndex index;
+    float max_dist = 0.0f;
+    std::string method;
+    std::uint32_t cells_per_radius = 1;
+    std::size_t subtree_threshold = 64;
+    std::size_t graph_degree = 16;
+};
+
+template <class Sink>
+void serialize_engine(const AnyIndex& index, float max_dist, std::string_view method,
+                      std::uint32_t cells_per_radius, std::size_t subtree_threshold, std::size_t graph_degree,
+                      Sink& sink) {
+    sink.put_u32(static_cast<std::uint32_t>(index.index()));
+    std::visit([&](const auto& kind) { serialize(kind, sink); }, index);
+    sink.put_f32(max_dist);
+    put_string(sink, method);
+    sink.put_u32(cells_per_radius);
+    sink.put_u64(static_cast<std::uint64_t>(subtree_threshold));
+    sink.put_u64(static_cast<std::uint64_t>(graph_degree));
+}
+
+// Reads one whole engine record, leaving whatever follows it unread. Neither
+// the index nor the settings are compared with anything.
+Decoded<EngineFields> deserialize_engine(Reader& reader);
+
+// The invariant checks of the index's own kind.
+Fault validate(const AnyIndex& index);
+
+}  // namespace kesra::index::record
