@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,10 +123,16 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 std::vector<std::uint64_t> drawn_positions(const std::string& output, std::uint64_t length) {
+    // Every " <digits>/<length>" in the output.
     std::vector<std::uint64_t> positions;
-    const std::regex counter(" ([0-9]+)/" + std::to_string(length));
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), counter); it != std::sregex_iterator(); ++it)
-        positions.push_back(std::stoull((*it)[1]));
+    std::string tail = "/";
+    tail += std::to_string(length);
+    for (std::size_t at = output.find(tail); at != std::string::npos; at = output.find(tail, at + 1)) {
+        std::size_t first = at;
+        while (first > 0 && output[first - 1] >= '0' && output[first - 1] <= '9') --first;
+        if (first == at || first == 0 || output[first - 1] != ' ') continue;
+        positions.push_back(std::stoull(output.substr(first, at - first)));
+    }
     return positions;
 }
 
