@@ -1,21 +1,108 @@
-// Placeholder until the engine record is wired in: the pickling members exist
-// with their signatures and refuse to run.
+// The engine's part in the pickling protocol. The state is one bytes object, the
+// engine record (index/engine_record.hpp), so that unpickling restores the built
+// index without building it again.
+//
+// All three members run attached to the interpreter and start no threads.
+// `__setstate__` decodes the whole record and checks the decoded index against
+// the invariants of a built one before it touches the engine: pickled state is
+// outside input, and a search must never run on an index that breaks them.
 #include "pickling.hpp"
+
+#include <string>
+#include <vector>
+
+#include "binding/arguments.hpp"
+#include "binding/arrays.hpp"
+#include "binding/failure.hpp"
+#include "engine.hpp"
+#include "index/engine_record.hpp"
 
 namespace kesra {
 namespace {
 
-PyObject* not_yet(const char* member) {
-    PyErr_Format(PyExc_NotImplementedError, "KesraNNSEngine.%s() is not available in this build", member);
-    return nullptr;
+namespace record = index::record;
+
+constexpr const char* SETSTATE_PARAMETERS[] = {"state"};
+constexpr binding::Signature SETSTATE_SIGNATURE{"KesraNNSEngine.__setstate__()", SETSTATE_PARAMETERS, 1};
+
+// `KesraNNSEngine::serialize`: the record counted, then written into a buffer of
+// exactly that length.
+std::vector<std::byte> serialize(const Engine& engine) {
+    return record::write_record([&](auto& sink) {
+        record::serialize_engine(engine.backend.index, engine.max_dist, engine.method, engine.cells_per_radius,
+                                 engine.subtree_threshold, engine.graph_degree, sink);
+    });
+}
+
+// `KesraNNSEngine::deserialize` followed by the invariant checks of the index;
+// the failure's text is the ValueError message.
+std::variant<record::EngineFields, std::string> deserialize_checked(std::span<const std::byte> bytes) {
+    record::Reader reader(bytes);
+    auto decoded = record::deserialize_engine(reader);
+    if (!decoded.ok()) return std::move(decoded).error().message;
+    if (auto fault = record::validate(decoded.value().index)) return std::move(fault->message);
+    return std::move(decoded).value();
+}
+
+bool accept_bytes(PyObject* object) {
+    if (PyBytes_Check(object)) return true;
+    return binding::set_not_instance_error(object, "bytes");
 }
 
 }  // namespace
 
-PyObject* engine_getstate(PyObject*, PyObject*) { return not_yet("__getstate__"); }
+PyObject* engine_getstate(PyObject* self, PyObject*) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto access = SharedAccess::acquire(self);
+        if (!access) return nullptr;
+        const std::vector<std::byte> bytes = serialize(access->engine());
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
 
-PyObject* engine_setstate(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_yet("__setstate__"); }
+PyObject* engine_getnewargs(PyObject* self, PyObject*) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto access = SharedAccess::acquire(self);
+        if (!access) return nullptr;
+        const Engine& engine = access->engine();
+        binding::Ref points = binding::Ref::steal(binding::empty_point_table());
+        binding::Ref max_dist = binding::Ref::steal(PyFloat_FromDouble(engine.max_dist));
+        binding::Ref method = binding::Ref::steal(
+            PyUnicode_DecodeUTF8(engine.method.data(), static_cast<Py_ssize_t>(engine.method.size()), "strict"));
+        binding::Ref cells_per_radius = binding::Ref::steal(PyLong_FromUnsignedLong(engine.cells_per_radius));
+        binding::Ref subtree_threshold = binding::Ref::steal(PyLong_FromSize_t(engine.subtree_threshold));
+        binding::Ref graph_degree = binding::Ref::steal(PyLong_FromSize_t(engine.graph_degree));
+        if (!points || !max_dist || !method || !cells_per_radius || !subtree_threshold || !graph_degree)
+            return nullptr;
+        return PyTuple_Pack(6, points.get(), max_dist.get(), method.get(), cells_per_radius.get(),
+                            subtree_threshold.get(), graph_degree.get());
+    });
+}
 
-PyObject* engine_getnewargs(PyObject*, PyObject*) { return not_yet("__getnewargs__"); }
+PyObject* engine_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* given[1] = {};
+        if (!binding::match_arguments(SETSTATE_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
+        auto access = ExclusiveAccess::acquire(self);
+        if (!access) return nullptr;
+        PyObject* state = given[0];
+        if (!binding::convert_argument("state", [&] { return accept_bytes(state); })) return nullptr;
+
+        // Read in place: a bytes object does not change while it is read.
+        const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)),
+                                               static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
+        auto loaded = deserialize_checked(bytes);
+        if (auto* message = std::get_if<std::string>(&loaded)) {
+            PyErr_SetString(PyExc_ValueError, message->c_str());
+            return nullptr;
+        }
+        auto& fields = std::get<record::EngineFields>(loaded);
+        // All six fields at once; the old index and method go with the replaced engine.
+        access->engine() = Engine{Backend{std::move(fields.index)}, fields.max_dist, std::move(fields.method),
+                                  fields.cells_per_radius, fields.subtree_threshold, fields.graph_degree};
+        Py_RETURN_NONE;
+    });
+}
 
 }  // namespace kesra
