@@ -260,6 +260,10 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
+        // Result tables that no array could describe are refused as the allocation
+        // failure they would be, before any work is done.
+        const std::size_t rows = table.rows > 0 ? table.rows : 1;
+        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) return PyErr_NoMemory();
         index::KnnTables tables = binding::run_detached(num_threads, [&] {
             return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress);
         });
