@@ -15,7 +15,7 @@ EOF_MESSAGE = "io error: unexpected end of file"
 
 
 def layout(record):
-    """Walks an engine record by its published layout, independently of the
+    """Walks an engine record field by field, independently of the
     module: where its counts, cell-map entries and method bytes lie, and the
     item counts that its length follows from."""
     out = {"counts": [], "lists": []}
