@@ -52,7 +52,7 @@ test: cpp-test sanitize py-test
 
 # Times kesra against the libraries users would pick instead; report in bench/results/.
 # BENCH_ARGS="--quick" makes a small smoke run.
-bench: bootstrap
+bench: module
 	@bench/setup.sh
 	@$(PY) -m bench.runner $(BENCH_ARGS)
 

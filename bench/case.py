@@ -18,11 +18,10 @@ import traceback
 
 import numpy as np
 
-from bench.measure import Oracle, PeakMemory, compare_with_scipy, timed
+from bench.measure import PeakMemory, timed
 from bench.subjects import by_name
 from bench.workloads import Workload
 
-SAMPLE_ROWS = 2000
 SMALL_CALLS = {1: 300, 100: 100}   # query rows per call -> calls per timed run
 
 
@@ -90,19 +89,17 @@ def run(subject_name: str, workload: Workload, out_path: str) -> None:
         return
     idx, dist = (np.asarray(a) for a in state.pop("answer"))
 
-    rows = np.random.default_rng(7).choice(len(queries), size=min(SAMPLE_ROWS, len(queries)), replace=False)
-    raw_points, raw_queries = workload.load()
-    oracle = Oracle(raw_points, raw_queries, rows, r)
+    with open(workload.oracle_path, "rb") as f:
+        oracle = pickle.load(f)
+    rows = oracle.rows
+    n_points = len(points)
 
     def check_case():
-        padded_idx = np.where(idx >= len(raw_points), -1, idx).astype(np.int64)
+        padded_idx = np.where(idx >= n_points, -1, idx).astype(np.int64)
         result = {"recall": oracle.recall(padded_idx, k)}
         if subject.kind == "kesra" and subject.exact:
             result["oracle"] = oracle.check_exact(padded_idx, dist, k)
-            try:
-                result["scipy"] = compare_with_scipy(padded_idx, dist, raw_points, raw_queries, rows, k, r)
-            except ImportError as error:
-                result["scipy"] = {"skipped": str(error)}
+            result["scipy"] = oracle.compare_with_scipy(dist)
         return result
 
     rec.attempt("check", check_case)

@@ -79,22 +79,26 @@ def squared_distances_f32(points: np.ndarray, q: np.ndarray) -> np.ndarray:
 
 
 class Oracle:
-    """The exact float32 answer for a sample of query rows.
+    """The exact float32 answer for a sample of query rows, made once per workload.
 
     Candidates come from scipy's float64 tree with a slightly larger radius when
     scipy is present (brute force otherwise); the final decision is always the
-    float32 rule: squared distance rounded as above, strictly below r*r in float32."""
+    float32 rule: squared distance rounded as above, strictly below r*r in float32.
+    Also keeps scipy's own k-nearest distances for the rows, rounded to float32."""
 
-    def __init__(self, points: np.ndarray, queries: np.ndarray, rows: np.ndarray, radius: float):
+    def __init__(self, points: np.ndarray, queries: np.ndarray, rows: np.ndarray, radius: float, k: int):
         self.rows = rows
         self.r2 = np.float32(radius) * np.float32(radius)
         self.neighbours: list[np.ndarray] = []   # indices within r, nearest first
         self.dist2: list[np.ndarray] = []        # their float32 squared distances
+        self.scipy_dist = None                   # (rows, k) float32, -1 padded
         try:
             from scipy.spatial import cKDTree
             tree = cKDTree(points.astype(np.float64))
-            candidates = tree.query_ball_point(queries[rows].astype(np.float64), radius * (1 + 1e-4) + 1e-30,
-                                               workers=-1)
+            sample = queries[rows].astype(np.float64)
+            candidates = tree.query_ball_point(sample, radius * (1 + 1e-4) + 1e-30, workers=-1)
+            sdist, _ = tree.query(sample, k=k, distance_upper_bound=radius, workers=-1)
+            self.scipy_dist = np.where(np.isfinite(sdist), sdist, -1.0).astype(np.float32)
         except ImportError:
             candidates = [np.arange(len(points))] * len(rows)
         for row, cand in zip(rows, candidates):
@@ -110,8 +114,8 @@ class Oracle:
         """Compares an exact answer (-1 padded) with the oracle on the sample rows.
 
         Distances must equal sqrt of the oracle's float32 squared distances bit for
-        bit; indices must be within r and at most the k-th oracle distance (ties may
-        pick either point)."""
+        bit; indices must be distinct, within r and at most the k-th oracle distance
+        (ties may pick either point)."""
         bad_rows = []
         for i, row in enumerate(self.rows):
             want = self.dist2[i][:k]
@@ -121,8 +125,7 @@ class Oracle:
             ok = (len(got_idx) == len(want) and len(set(got_idx.tolist())) == len(got_idx)
                   and np.array_equal(got.astype(np.float32), np.sqrt(want)))
             if ok and len(want):
-                d2 = self.dist2[i]
-                lookup = dict(zip(self.neighbours[i].tolist(), d2.tolist()))
+                lookup = dict(zip(self.neighbours[i].tolist(), self.dist2[i].tolist()))
                 ok = all(lookup.get(j, np.inf) <= want[-1] for j in got_idx.tolist())
             if not ok:
                 bad_rows.append(int(row))
@@ -144,21 +147,18 @@ class Oracle:
     def counts(self) -> np.ndarray:
         return np.array([len(n) for n in self.neighbours], dtype=np.float64)
 
-
-def compare_with_scipy(idx: np.ndarray, dist: np.ndarray, points: np.ndarray, queries: np.ndarray,
-                       rows: np.ndarray, k: int, radius: float) -> dict:
-    """Distances of an exact answer against scipy's float64 answer rounded to float32."""
-    from scipy.spatial import cKDTree
-    tree = cKDTree(points.astype(np.float64))
-    sdist, sidx = tree.query(queries[rows].astype(np.float64), k=k, distance_upper_bound=radius, workers=-1)
-    sdist = np.where(np.isfinite(sdist), sdist, -1.0).astype(np.float32)
-    mine = dist[rows].astype(np.float32)
-    # Rows can differ in length only for points whose float32 and float64
-    # distances fall on different sides of the radius.
-    same_count = (mine >= 0).sum(axis=1) == (sdist >= 0).sum(axis=1)
-    both = (mine >= 0) & (sdist >= 0) & same_count[:, None]
-    equal = mine[both] == sdist[both]
-    ulps = np.abs(mine[both].view(np.int32).astype(np.int64) - sdist[both].view(np.int32).astype(np.int64))
-    return {"rows": len(rows), "rows_with_same_count": int(same_count.sum()),
-            "distances_compared": int(both.sum()), "distances_equal": int(equal.sum()),
-            "max_ulp_difference": int(ulps.max()) if ulps.size else 0}
+    def compare_with_scipy(self, dist: np.ndarray) -> dict:
+        """Distances of an exact answer against scipy's float64 answer rounded to float32."""
+        if self.scipy_dist is None:
+            return {"skipped": "scipy is not installed"}
+        sdist = self.scipy_dist
+        mine = dist[self.rows].astype(np.float32)
+        # Rows can differ in length only for points whose float32 and float64
+        # distances fall on different sides of the radius.
+        same_count = (mine >= 0).sum(axis=1) == (sdist >= 0).sum(axis=1)
+        both = (mine >= 0) & (sdist >= 0) & same_count[:, None]
+        equal = mine[both] == sdist[both]
+        ulps = np.abs(mine[both].view(np.int32).astype(np.int64) - sdist[both].view(np.int32).astype(np.int64))
+        return {"rows": len(self.rows), "rows_with_same_count": int(same_count.sum()),
+                "distances_compared": int(both.sum()), "distances_equal": int(equal.sum()),
+                "max_ulp_difference": int(ulps.max()) if ulps.size else 0}

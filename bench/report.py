@@ -174,7 +174,8 @@ def count_section(run: Run, w: dict) -> list[str]:
                      fmt_ratio(ratio(scipy, c["median"])), exact, ""])
     if not rows:
         return []
-    return ["**count_neighbours** (scipy: query_ball_point(return_length=True), which counts d ≤ r)", ""] + \
+    return ["**count_neighbours** (scipy: query_ball_point(return_length=True), which counts d ≤ r; "
+            "the graph kind counts only what its walk reaches)", ""] + \
         table(["subject", "median", "min–max", "scipy / this", "rows equal to float32 oracle", "status"], rows)
 
 
@@ -282,22 +283,24 @@ def peers_section(run: Run) -> list[str]:
 
 
 def headline_rows(run: Run) -> list[list[str]]:
+    """Ratios for the default kind ("voxel"), so that no kind is picked after the fact;
+    the fastest exact kind of the run is named beside them."""
     rows = []
     for w in run.workloads:
         name = w["name"]
-        best, t = run.best_exact_kesra(name)
-        count_best, ct = run.best_exact_kesra(name, "count")
-        row = [w["title"], f"{w['n_points']:,}", f"{w['radius']:.4g}"]
-        row.append(f"{fmt_time(t)} ({best.split('-')[1]})" if best else "–")
+        t = run.median(name, "kesra-voxel", "knn")
+        best, bt = run.best_exact_kesra(name)
+        row = [w["title"], f"{w['n_points']:,}", f"{w['radius']:.4g}", fmt_time(t)]
         for peer in ("scipy", "pykdtree", "open3d"):
             row.append(fmt_ratio(ratio(run.median(name, peer, "knn"), t)))
-        row.append(fmt_ratio(ratio(run.median(name, "scipy", "count"), ct)))
+        row.append(fmt_ratio(ratio(run.median(name, "scipy", "count"), run.median(name, "kesra-voxel", "count"))))
+        row.append(f"{best.split('-')[1]}, {fmt_ratio(ratio(run.median(name, 'scipy', 'knn'), bt))}" if best else "–")
         rows.append(row)
     return rows
 
 
-HEADLINE_HEADER = ["workload", "N", "r", "kesra find_neighbours (best exact kind)", "vs scipy cKDTree",
-                   "vs pykdtree", "vs Open3D", "count_neighbours vs scipy"]
+HEADLINE_HEADER = ["workload", "N", "r", "kesra voxel find_neighbours", "vs scipy cKDTree", "vs pykdtree",
+                   "vs Open3D", "count_neighbours vs scipy", "fastest exact kind, vs scipy"]
 
 
 def machine_line(run: dict) -> str:
@@ -320,7 +323,7 @@ def write_report(run: Run, path: Path) -> None:
              "memory high-water mark during the first build or query, each subject in its own process.", ""]
     for name, reason in r.get("skipped_workloads", {}).items():
         lines += [f"Workload {name} skipped: {reason}", ""]
-    lines += ["## Summary: time per find_neighbours batch, and ratios", ""]
+    lines += ["## Summary: time per find_neighbours batch (kesra's default kind), and ratios", ""]
     lines += table(HEADLINE_HEADER, headline_rows(run))
     for w in run.workloads:
         lines += workload_heading(run, w)
@@ -334,9 +337,10 @@ def write_report(run: Run, path: Path) -> None:
 def write_readme_section(run: Run, path: Path) -> None:
     r = run.run
     lines = ["## Benchmarks", "",
-             f"Time of one `find_neighbours` batch (k = 16, every query of the workload) for kesra's fastest exact "
-             f"index kind, and how many times longer the same batch takes other libraries on the same machine in "
-             f"the same run (above 1: kesra is faster). Medians of several runs after a warm-up.", ""]
+             "Time of one `find_neighbours` batch (k = 16, every query of the workload, all threads) for kesra's "
+             "default index kind, and how many times longer the same batch takes other libraries on the same "
+             "machine in the same run (above 1: kesra is faster); the last column names the fastest exact kind "
+             "on that workload. Medians of several runs after a warm-up.", ""]
     lines += table(HEADLINE_HEADER, headline_rows(run))
     lines += [f"Machine: {machine_line(r)}. Measured {r['started']} at commit {r['commit']}.", "",
               "Run it yourself with `make bench` (about half an hour; `make bench BENCH_ARGS=\"--quick\"` for a "

@@ -13,6 +13,7 @@ import glob
 import json
 import math
 import os
+import pickle
 from pathlib import Path
 
 import numpy as np
@@ -41,6 +42,7 @@ class Workload:
     unbounded_knn: bool = True
     median_count: float | None = None
     note: str = ""
+    oracle_path: str = ""
 
     def load(self) -> tuple[np.ndarray, np.ndarray]:
         return np.load(self.points_path), np.load(self.queries_path)
@@ -67,13 +69,6 @@ def radius_for_median_count(points: np.ndarray, queries: np.ndarray, target: int
         kth[i] = np.partition(d2, target - 1)[target - 1]
     # Just above the target-th distance, so that the target-th point is strictly inside.
     return float(np.nextafter(np.float32(math.sqrt(np.median(kth))), np.float32(np.inf)))
-
-
-def median_count(points: np.ndarray, queries: np.ndarray, radius: float, sample: int,
-                 rng: np.random.Generator) -> float:
-    picks = queries[rng.choice(len(queries), size=min(sample, len(queries)), replace=False)]
-    r2 = np.float32(radius) * np.float32(radius)
-    return float(np.median([np.count_nonzero(squared_distances_f32(points, q) < r2) for q in picks]))
 
 
 def uniform_cloud(n: int, rng: np.random.Generator) -> np.ndarray:
@@ -118,6 +113,21 @@ def read_survey(paths: list[str] | None = None) -> np.ndarray:
     return np.vstack(parts)
 
 
+ORACLE_ROWS = 2000
+
+
+def _attach_oracle(w: Workload, points: np.ndarray, queries: np.ndarray) -> Workload:
+    """Computes the exact answer for a fixed sample of query rows once, for every child to check against."""
+    from bench.measure import Oracle
+    rows = np.random.default_rng(7).choice(len(queries), size=min(ORACLE_ROWS, len(queries)), replace=False)
+    oracle = Oracle(points, queries, np.sort(rows), w.radius, w.k)
+    w.oracle_path = w.points_path.replace(".points.npy", f".r{w.radius:.9g}.oracle.pkl")
+    with open(w.oracle_path, "wb") as f:
+        pickle.dump(oracle, f, protocol=pickle.HIGHEST_PROTOCOL)
+    w.median_count = float(np.median(oracle.counts()))
+    return w
+
+
 def _save(cache: Path, name: str, points: np.ndarray, queries: np.ndarray) -> tuple[str, str]:
     p, q = cache / f"{name}.points.npy", cache / f"{name}.queries.npy"
     np.save(p, np.ascontiguousarray(points, dtype=np.float32))
@@ -153,8 +163,7 @@ def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[lis
                 w = Workload(f"W4-r{radius:g}", f"W4 survey, r = {radius:g} ft", pp, qp, radius, K,
                              len(points), len(queries), repeats, single_thread=radius == 5.0,
                              note="Raleigh airborne LiDAR, 77 LAZ tiles" + (" (central window)" if quick else ""))
-                w.median_count = median_count(points, queries, radius, 300, rng)
-                workloads.append(w)
+                workloads.append(_attach_oracle(w, points, queries))
         except Exception as error:  # a missing reader or data set must not stop the synthetic runs
             skipped["W4"] = f"{type(error).__name__}: {error}"
 
@@ -165,8 +174,7 @@ def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[lis
         pp, qp = _save(cache, "W1", points, queries)
         w = Workload("W1", "W1 uniform", pp, qp, uniform_radius(n1), K, n1, n1, repeats,
                      small_calls=True, single_thread=True, note="unit cube")
-        w.median_count = median_count(points, queries, w.radius, 300, rng)
-        workloads.append(w)
+        workloads.append(_attach_oracle(w, points, queries))
 
     if wanted("W2"):
         rng = np.random.default_rng(SEED + 2)
@@ -178,8 +186,7 @@ def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[lis
         pp, qp = _save(cache, "W2", points, queries)
         w = Workload("W2", "W2 surface", pp, qp, radius, K, n1, n1, repeats,
                      note="wavy noisy sheet with denser blobs; queries are jittered cloud points")
-        w.median_count = median_count(points, queries, radius, 300, rng)
-        workloads.append(w)
+        workloads.append(_attach_oracle(w, points, queries))
 
     if wanted("W3"):
         sizes = (10_000, 200_000) if quick else (100_000, 10_000_000)
@@ -192,6 +199,5 @@ def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[lis
             w = Workload(name, f"W3 uniform, N = {n:,}", pp, qp, uniform_radius(n), K, n, n1,
                          3 if big else repeats, hnsw=not big, unbounded_knn=not big,
                          note="W1 at another size, same queries count")
-            w.median_count = median_count(points, queries, w.radius, 100 if big else 300, rng)
-            workloads.append(w)
+            workloads.append(_attach_oracle(w, points, queries))
     return workloads, skipped
