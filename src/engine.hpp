@@ -20,11 +20,8 @@
 #include "binding/convert.hpp"
 #include "binding/failure.hpp"
 #include "binding/python.hpp"
+#include "index/any_index.hpp"
 #include "index/drivers.hpp"
-#include "index/graph.hpp"
-#include "index/hybrid.hpp"
-#include "index/kdtree.hpp"
-#include "index/voxel.hpp"
 
 namespace kesra {
 
@@ -34,7 +31,7 @@ inline constexpr std::array<std::string_view, 4> METHOD_NAMES = {"voxel", "kdtre
 // The engine's index. The variant number (0 voxel, 1 k-d tree, 2 hybrid,
 // 3 graph) is what the engine record stores.
 struct Backend {
-    using Index = std::variant<index::VoxelGrid, index::KdTree, index::HybridGrid, index::KnnGraph>;
+    using Index = index::AnyIndex;
     Index index;
 
     // Builds the index named by `method` (compared byte for byte with

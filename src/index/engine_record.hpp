@@ -10,15 +10,13 @@
 #include <string_view>
 #include <variant>
 
+#include "index/any_index.hpp"
 #include "index/graph_record.hpp"
 #include "index/hybrid_record.hpp"
 #include "index/kdtree_record.hpp"
 #include "index/voxel_record.hpp"
 
 namespace kesra::index::record {
-
-// One built index of any kind, in variant-number order.
-using AnyIndex = std::variant<VoxelGrid, KdTree, HybridGrid, KnnGraph>;
 
 // The engine's fields as the record holds them.
 struct EngineFields {
