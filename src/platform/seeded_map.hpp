@@ -4,14 +4,25 @@
 // known hash function.
 //
 // Keys are trivially copyable values without padding (for example three i32);
-// they are hashed by their bytes through a keyed 64-bit mixer.
+// they are hashed by their bytes through a keyed 64-bit mixer. Values are
+// trivially copyable too.
+//
+// The table is built for lookups on a search path: open addressing with linear
+// probing in a power-of-two array of (key, value) slots, kept at most half full,
+// and a separate occupancy bitmap, so that a key that is absent is usually
+// settled by the bitmap alone (small enough to stay in cache) and a present key
+// costs one slot read. `prefetch` starts the memory reads of a later lookup.
+// Entries are iterated in slot order, which depends on the map's hash key.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <type_traits>
-
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <utility>
 
 namespace kesra::platform {
 
@@ -31,7 +42,6 @@ inline std::uint64_t mix64(std::uint64_t x) {
 template <class Key>
 struct SeededHash {
     static_assert(std::is_trivially_copyable_v<Key> && std::has_unique_object_representations_v<Key>);
-    using is_avalanching = std::true_type;
 
     std::uint64_t key = next_map_key();
 
@@ -55,6 +65,228 @@ struct SeededHash {
 };
 
 template <class Key, class Value>
-using SeededMap = boost::unordered_flat_map<Key, Value, SeededHash<Key>>;
+class SeededMap {
+    static_assert(std::is_trivially_copyable_v<Key> && std::is_trivially_copyable_v<Value>);
+
+public:
+    // One entry; `first` must not be changed through an iterator.
+    struct value_type {
+        Key first;
+        Value second;
+    };
+
+    template <bool Const>
+    class basic_iterator {
+        using Map = std::conditional_t<Const, const SeededMap, SeededMap>;
+        using Ref = std::conditional_t<Const, const value_type&, value_type&>;
+
+    public:
+        basic_iterator() = default;
+        basic_iterator(Map* map, std::size_t slot) : map_(map), slot_(slot) { skip_empty(); }
+        operator basic_iterator<true>() const { return {map_, slot_}; }
+
+        Ref operator*() const { return map_->slots_[slot_]; }
+        std::conditional_t<Const, const value_type*, value_type*> operator->() const { return &map_->slots_[slot_]; }
+        basic_iterator& operator++() {
+            ++slot_;
+            skip_empty();
+            return *this;
+        }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.slot_ == b.slot_; }
+
+    private:
+        void skip_empty() {
+            while (slot_ < map_->capacity_ && !map_->used(slot_)) ++slot_;
+        }
+        Map* map_ = nullptr;
+        std::size_t slot_ = 0;
+    };
+    using iterator = basic_iterator<false>;
+    using const_iterator = basic_iterator<true>;
+
+    SeededMap() = default;
+    SeededMap(const SeededMap& other) { copy_from(other); }
+    SeededMap& operator=(const SeededMap& other) {
+        if (this != &other) copy_from(other);
+        return *this;
+    }
+    SeededMap(SeededMap&& other) noexcept { swap(other); }
+    SeededMap& operator=(SeededMap&& other) noexcept {
+        SeededMap moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, capacity_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, capacity_}; }
+
+    // Room for `entries` entries without growing.
+    void reserve(std::size_t entries) {
+        if (entries > capacity_ / 2) rehash(capacity_for(entries));
+    }
+
+    const_iterator find(const Key& key) const { return {this, slot_of(key)}; }
+    iterator find(const Key& key) { return {this, slot_of(key)}; }
+
+    // The slot index of `key`, or capacity() when it is absent; with `value_at`
+    // this is find() without an iterator.
+    std::size_t slot_of(const Key& key) const {
+        if (capacity_ == 0) return 0;
+        std::size_t slot = hash_(key) & mask_;
+        while (used(slot)) {
+            if (same(slots_[slot].first, key)) return slot;
+            slot = (slot + 1) & mask_;
+        }
+        return capacity_;
+    }
+    std::size_t capacity() const { return capacity_; }
+    const Value& value_at(std::size_t slot) const { return slots_[slot].second; }
+
+    // Starts loading what a lookup of `key` reads first; no effect on the map.
+    void prefetch(const Key& key) const {
+        if (capacity_ == 0) return;
+        const std::size_t slot = hash_(key) & mask_;
+        __builtin_prefetch(&used_[slot / 64]);
+        __builtin_prefetch(&slots_[slot]);
+    }
+
+    std::pair<iterator, bool> emplace(const Key& key, const Value& value) {
+        auto [slot, inserted] = claim(key);
+        if (inserted) slots_[slot].second = value;
+        return {iterator(this, slot), inserted};
+    }
+    std::pair<iterator, bool> insert_or_assign(const Key& key, const Value& value) {
+        auto [slot, inserted] = claim(key);
+        slots_[slot].second = value;
+        return {iterator(this, slot), inserted};
+    }
+    Value& operator[](const Key& key) {
+        auto [slot, inserted] = claim(key);
+        if (inserted) slots_[slot].second = Value{};
+        return slots_[slot].second;
+    }
+    Value& at(const Key& key) {
+        const std::size_t slot = slot_of(key);
+        if (slot == capacity_) throw std::out_of_range("SeededMap::at: key absent");
+        return slots_[slot].second;
+    }
+    const Value& at(const Key& key) const { return const_cast<SeededMap&>(*this).at(key); }
+
+    // Removes `key`, shifting later entries of its probe run back into place.
+    std::size_t erase(const Key& key) {
+        std::size_t hole = slot_of(key);
+        if (hole == capacity_) return 0;
+        std::size_t next = (hole + 1) & mask_;
+        while (used(next)) {
+            const std::size_t home = hash_(slots_[next].first) & mask_;
+            // The entry at `next` may fill the hole when its home is not in (hole, next].
+            if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+                slots_[hole] = slots_[next];
+                hole = next;
+            }
+            next = (next + 1) & mask_;
+        }
+        set_used(hole, false);
+        --size_;
+        return 1;
+    }
+
+    // Equal contents, whatever the order or the hash keys.
+    friend bool operator==(const SeededMap& a, const SeededMap& b) {
+        if (a.size_ != b.size_) return false;
+        for (const value_type& entry : a) {
+            const std::size_t slot = b.slot_of(entry.first);
+            if (slot == b.capacity_ || !same(b.slots_[slot].second, entry.second)) return false;
+        }
+        return true;
+    }
+
+private:
+    template <class T>
+    static bool same(const T& a, const T& b) {
+        return std::memcmp(&a, &b, sizeof(T)) == 0;
+    }
+
+    static std::size_t capacity_for(std::size_t entries) {
+        std::size_t wanted = entries < 8 ? 16 : entries * 2;
+        return std::bit_ceil(wanted);
+    }
+
+    bool used(std::size_t slot) const { return (used_[slot / 64] >> (slot % 64)) & 1u; }
+    void set_used(std::size_t slot, bool on) {
+        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+        if (on) used_[slot / 64] |= bit;
+        else used_[slot / 64] &= ~bit;
+    }
+
+    // The slot of `key`, inserted without a value when absent.
+    std::pair<std::size_t, bool> claim(const Key& key) {
+        if (size_ + 1 > capacity_ / 2) rehash(capacity_for(size_ + 1));
+        std::size_t slot = hash_(key) & mask_;
+        while (used(slot)) {
+            if (same(slots_[slot].first, key)) return {slot, false};
+            slot = (slot + 1) & mask_;
+        }
+        set_used(slot, true);
+        slots_[slot].first = key;
+        ++size_;
+        return {slot, true};
+    }
+
+    void rehash(std::size_t capacity) {
+        SeededMap grown;
+        grown.hash_ = hash_;
+        grown.allocate(capacity);
+        for (const value_type& entry : *this) {
+            std::size_t slot = grown.hash_(entry.first) & grown.mask_;
+            while (grown.used(slot)) slot = (slot + 1) & grown.mask_;
+            grown.set_used(slot, true);
+            grown.slots_[slot] = entry;
+        }
+        grown.size_ = size_;
+        swap(grown);
+    }
+
+    void allocate(std::size_t capacity) {
+        capacity_ = capacity;
+        mask_ = capacity - 1;
+        slots_ = std::make_unique_for_overwrite<value_type[]>(capacity);
+        used_ = std::make_unique<std::uint64_t[]>((capacity + 63) / 64);
+    }
+
+    void copy_from(const SeededMap& other) {
+        hash_ = other.hash_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        mask_ = other.mask_;
+        slots_.reset();
+        used_.reset();
+        if (capacity_ == 0) return;
+        allocate(capacity_);
+        std::memcpy(slots_.get(), other.slots_.get(), capacity_ * sizeof(value_type));
+        std::memcpy(used_.get(), other.used_.get(), (capacity_ + 63) / 64 * sizeof(std::uint64_t));
+    }
+
+    void swap(SeededMap& other) noexcept {
+        std::swap(hash_, other.hash_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(mask_, other.mask_);
+        std::swap(slots_, other.slots_);
+        std::swap(used_, other.used_);
+    }
+
+    SeededHash<Key> hash_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t mask_ = 0;
+    std::unique_ptr<value_type[]> slots_;
+    std::unique_ptr<std::uint64_t[]> used_;
+};
 
 }  // namespace kesra::platform

@@ -1,0 +1,225 @@
+// search_bench: times build, k-nearest (find) and count for every index kind,
+// with one worker and with all of them, on float32 (N, 3) .npy files (as
+// bench/cpp/peers_reference.py writes them) or on a generated uniform cloud.
+//
+//   search_bench [--points P.npy --queries Q.npy] [--radius R] [--k 16]
+//                [--kinds voxel,kdtree,hybrid,graph] [--threads 1,8] [--repeats 3]
+//                [--only build|find|count|record]...
+//
+// Every time printed is the best of the repeats, in milliseconds. A checksum of
+// each result keeps the work from being optimised away and lets two builds of
+// the code be compared for equal answers.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/drivers.hpp"
+#include "index/engine_record.hpp"
+#include "index/graph.hpp"
+#include "index/hybrid.hpp"
+#include "index/kdtree.hpp"
+#include "index/voxel.hpp"
+#include "platform/pool.hpp"
+
+using namespace kesra;
+using namespace kesra::index;
+
+namespace {
+
+// A C-ordered little-endian float32 array of shape (N, 3).
+std::vector<float> load_npy(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    char magic[8];
+    in.read(magic, 8);
+    if (std::memcmp(magic, "\x93NUMPY", 6) != 0) throw std::runtime_error(path + " is not a .npy file");
+    std::uint32_t header_len = 0;
+    if (magic[6] == 1) {
+        std::uint16_t len16 = 0;
+        in.read(reinterpret_cast<char*>(&len16), 2);
+        header_len = len16;
+    } else {
+        in.read(reinterpret_cast<char*>(&header_len), 4);
+    }
+    std::string header(header_len, '\0');
+    in.read(header.data(), header_len);
+    if (header.find("'<f4'") == std::string::npos || header.find("'fortran_order': False") == std::string::npos)
+        throw std::runtime_error(path + " is not a C-ordered float32 array");
+    const auto open = header.find("'shape': (");
+    const std::size_t rows = std::stoull(header.substr(open + 10));
+    std::vector<float> values(rows * 3);
+    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    if (!in) throw std::runtime_error(path + " is shorter than its shape");
+    return values;
+}
+
+std::vector<float> uniform(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> values(n * 3);
+    for (float& v : values) v = unit(rng);
+    return values;
+}
+
+double best_ms(int repeats, const std::function<void()>& job) {
+    double best = INFINITY;
+    for (int i = 0; i < repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        job();
+        auto end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    return best;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, ',');)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+std::uint64_t checksum(const KnnTables& tables) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < tables.indices.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, tables.distances.data() + i, 4);
+        sum = sum * 1000003u + bits;
+    }
+    return sum;
+}
+
+std::uint64_t checksum(const platform::Table<float>& totals) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, totals.data() + i, 4);
+        sum = sum * 1000003u + bits;
+    }
+    return sum;
+}
+
+struct Settings {
+    PointTable points, queries;
+    float radius = 0.0f;
+    std::size_t k = 16;
+    int repeats = 3;
+    std::vector<std::size_t> threads;
+    std::set<std::string> only;
+    bool wants(const std::string& what) const { return only.empty() || only.count(what) > 0; }
+};
+
+const std::vector<std::uint32_t>& originals(const VoxelGrid& g) { return g.original_indices; }
+const std::vector<std::uint32_t>& originals(const KdTree& t) { return t.original_indices; }
+const std::vector<std::uint32_t>& originals(const HybridGrid& h) { return h.grid.original_indices; }
+const std::vector<std::uint32_t>& originals(const KnnGraph& g) { return g.entry_index.grid.original_indices; }
+
+template <class I>
+void run_kind(const std::string& name, const Settings& s, const std::function<I()>& build) {
+    for (std::size_t workers : s.threads) {
+        platform::WorkerPool pool(workers);
+        std::optional<I> index;
+        const double build_ms = best_ms(s.repeats, [&] { index.emplace(pool.run(build)); });
+        if (s.wants("build")) std::printf("%-7s %2zut build   %10.1f ms\n", name.c_str(), workers, build_ms);
+        if (s.wants("find")) {
+            std::uint64_t sum = 0;
+            const double ms = best_ms(s.repeats, [&] {
+                auto tables = pool.run([&] {
+                    return find_neighbours(*index, std::span<const std::uint32_t>(originals(*index)), s.queries, s.k,
+                                           s.radius, 0.0f, false);
+                });
+                sum = checksum(tables);
+            });
+            std::printf("%-7s %2zut find    %10.1f ms  %7.2f Mq/s  sum %016llx\n", name.c_str(), workers, ms,
+                        s.queries.rows / ms / 1e3, static_cast<unsigned long long>(sum));
+        }
+        if (s.wants("count")) {
+            std::uint64_t sum = 0;
+            const double ms = best_ms(s.repeats, [&] {
+                auto totals = pool.run(
+                    [&] { return count_neighbours(*index, s.queries, s.radius, std::nullopt, false); });
+                sum = checksum(totals);
+            });
+            std::printf("%-7s %2zut count   %10.1f ms  %7.2f Mq/s  sum %016llx\n", name.c_str(), workers, ms,
+                        s.queries.rows / ms / 1e3, static_cast<unsigned long long>(sum));
+        }
+        if (s.wants("record") && workers == s.threads.back()) {
+            AnyIndex any{std::move(*index)};
+            record::CountingSink counter;
+            record::serialize_engine(any, s.radius, name, 1, 64, 16, counter);
+            std::vector<std::byte> bytes(counter.size());
+            record::WritingSink writer(bytes);
+            record::serialize_engine(any, s.radius, name, 1, 64, 16, writer);
+            const double decode_ms = best_ms(s.repeats, [&] {
+                pool.run([&] {
+                    record::Reader reader(bytes);
+                    auto decoded = record::deserialize_engine(reader);
+                    if (!decoded.ok() || record::validate(decoded.value().index))
+                        throw std::runtime_error("record does not decode");
+                });
+            });
+            std::printf("%-7s %2zut decode  %10.1f ms  (%.1fx faster than build, %zu bytes)\n", name.c_str(),
+                        workers, decode_ms, build_ms / decode_ms, bytes.size());
+        }
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string points_path, queries_path;
+    std::vector<std::string> kinds = {"voxel", "kdtree", "hybrid", "graph"};
+    Settings s;
+    s.threads = {1, platform::available_processors()};
+    double radius = 0.0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--points") points_path = value;
+        else if (flag == "--queries") queries_path = value;
+        else if (flag == "--radius") radius = std::stod(value);
+        else if (flag == "--k") s.k = std::stoul(value);
+        else if (flag == "--repeats") s.repeats = std::stoi(value);
+        else if (flag == "--kinds") kinds = split(value);
+        else if (flag == "--only") s.only.insert(value);
+        else if (flag == "--threads") {
+            s.threads.clear();
+            for (const auto& t : split(value)) s.threads.push_back(std::stoul(t));
+        } else {
+            std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    const std::vector<float> points = points_path.empty() ? uniform(1'000'000, 1) : load_npy(points_path);
+    const std::vector<float> queries = queries_path.empty() ? uniform(1'000'000, 2) : load_npy(queries_path);
+    const std::size_t n = points.size() / 3;
+    if (radius == 0.0) radius = std::cbrt(32.0 / (static_cast<double>(n) * 4.0 / 3.0 * M_PI));
+    s.radius = static_cast<float>(radius);
+    s.points = PointTable::contiguous(points.data(), n);
+    s.queries = PointTable::contiguous(queries.data(), queries.size() / 3);
+    std::printf("N = %zu, Q = %zu, r = %g, k = %zu\n", n, s.queries.rows, radius, s.k);
+
+    for (const std::string& kind : kinds) {
+        if (kind == "voxel")
+            run_kind<VoxelGrid>(kind, s, [&] { return VoxelGrid::build(s.points, s.radius, 1); });
+        else if (kind == "kdtree")
+            run_kind<KdTree>(kind, s, [&] { return KdTree::build(s.points); });
+        else if (kind == "hybrid")
+            run_kind<HybridGrid>(kind, s, [&] { return HybridGrid::build(s.points, s.radius, 1, 64); });
+        else if (kind == "graph")
+            run_kind<KnnGraph>(kind, s, [&] { return KnnGraph::build(s.points, s.radius, 1, 64, 16); });
+    }
+    return 0;
+}
