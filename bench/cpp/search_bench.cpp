@@ -9,6 +9,7 @@
 // Every time printed is the best of the repeats, in milliseconds. A checksum of
 // each result keeps the work from being optimised away and lets two builds of
 // the code be compared for equal answers.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     Settings s;
     s.threads = {1, platform::available_processors()};
     double radius = 0.0;
+    bool sort_queries = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const std::string value = argv[i + 1];
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
         else if (flag == "--repeats") s.repeats = std::stoi(value);
         else if (flag == "--kinds") kinds = split(value);
         else if (flag == "--only") s.only.insert(value);
+        else if (flag == "--sort-queries") sort_queries = value == "1";
         else if (flag == "--threads") {
             s.threads.clear();
             for (const auto& t : split(value)) s.threads.push_back(std::stoul(t));
@@ -203,9 +206,20 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<float> points = points_path.empty() ? uniform(1'000'000, 1) : load_npy(points_path);
-    const std::vector<float> queries = queries_path.empty() ? uniform(1'000'000, 2) : load_npy(queries_path);
+    std::vector<float> queries = queries_path.empty() ? uniform(1'000'000, 2) : load_npy(queries_path);
     const std::size_t n = points.size() / 3;
     if (radius == 0.0) radius = std::cbrt(32.0 / (static_cast<double>(n) * 4.0 / 3.0 * M_PI));
+    if (sort_queries) {
+        // Queries in cell order: shows how much of a search's time is waiting for memory.
+        std::vector<std::pair<CellKey, Point>> keyed(queries.size() / 3);
+        const float inv = static_cast<float>(1.0 / radius);
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
+            const Point p{queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]};
+            keyed[i] = {cell_coordinates(p, inv), p};
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) std::memcpy(&queries[3 * i], &keyed[i].second, 12);
+    }
     s.radius = static_cast<float>(radius);
     s.points = PointTable::contiguous(points.data(), n);
     s.queries = PointTable::contiguous(queries.data(), queries.size() / 3);

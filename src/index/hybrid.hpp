@@ -54,6 +54,8 @@ public:
         grid.cell_walk(q, collector, [&](std::uint32_t cell) { search_cell(cell, q, collector); });
     }
 
+    void prefetch(const Point& q, VoxelGrid::Prefetch stage) const { grid.prefetch(q, stage); }
+
 private:
     template <Collector C>
     void search_cell(std::uint32_t cell, const Point& q, C& collector) const {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -220,6 +221,18 @@ public:
 
     bool done() const { return false; }
     void reset() { total_ = 0.0f; }
+
+    // Whether offers add 1.0 each, whatever their distance.
+    bool counts_plainly() const { return mode_ == Mode::Plain; }
+
+    // The same total as `count` plain offers one after another: exact while the
+    // total stays at or below 2^24, and held at 2^24 from there on, since
+    // 2^24 + 1.0 rounds back to 2^24. Only for plain counting.
+    void offer_plain_many(std::uint32_t count) {
+        constexpr float plateau = 16777216.0f;
+        // total_ is a whole number in [0, 2^24], so the difference is exact.
+        total_ = static_cast<float>(count) <= plateau - total_ ? total_ + static_cast<float>(count) : plateau;
+    }
     float total() const { return total_; }
 
     std::optional<float> weight_factor() const { return weight_factor_; }
@@ -237,6 +250,28 @@ private:
     float total_ = 0.0f;
     Mode mode_;
 };
+
+// Offers, in ascending position order, every point of points[first, second)
+// whose squared distance from q is not at least the collector's bound, read
+// afresh before each test. A plain count adds the number of passing points at
+// once, with the same total as adding them one by one (its bound is constant).
+template <Collector C>
+inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second, const Point& q,
+                           C& collector) {
+    if constexpr (std::is_same_v<C, CountCollector>) {
+        if (collector.counts_plainly()) {
+            const float bound = collector.bound();
+            std::uint32_t passed = 0;
+            for (std::uint32_t p = first; p < second; ++p) passed += !(squared_distance(q, points[p]) >= bound);
+            collector.offer_plain_many(passed);
+            return;
+        }
+    }
+    for (std::uint32_t p = first; p < second; ++p) {
+        const float d2 = squared_distance(q, points[p]);
+        if (!(d2 >= collector.bound())) collector.offer(d2, p);
+    }
+}
 
 // The scratch of index kinds whose search keeps no state between its steps.
 struct EmptyScratch {};

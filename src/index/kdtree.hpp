@@ -106,10 +106,7 @@ void search_nodes(std::span<const Node> nodes, std::uint32_t root, std::span<con
         const Node& node = nodes[entry.node];
         if (node.is_leaf()) {
             ensure(node.first <= node.second && node.second <= points.size(), "k-d leaf range outside the points");
-            for (std::uint32_t p = node.first; p < node.second; ++p) {
-                float d2 = squared_distance(q, points[p]);
-                if (!(d2 >= collector.bound())) collector.offer(d2, p);
-            }
+            scan_positions(points.data(), node.first, node.second, q, collector);
             if (collector.done()) return;
             continue;
         }

@@ -104,16 +104,62 @@ public:
     // The cell walk: for each offset in stored order, skip the cell when its box
     // distance is at least the collector's bound, skip it when it is absent, and
     // otherwise run `step(cell index)`, then end the walk if the collector is done.
+    //
+    // A cell right above the last found one on the z axis (same x and y, z one
+    // higher without wrapping) is the next entry of `cell_coords` if it exists at
+    // all, since `cell_coords` is strictly ascending and `cell_lookup` maps entry j
+    // to j; such a cell is found there without a lookup, with the same answer.
     template <Collector C, class CellStep>
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
         CellKey home = cell_coordinates(q, inv_cell_size);
+        const std::size_t cells = cell_coords.size();
+        CellKey last_cell{};
+        std::size_t last_index = SIZE_MAX;  // none found yet
         for (const CellKey& offset : neighbour_offsets) {
             CellKey cell = add_wrapping(home, offset);
             if (box_distance(cell, q, cell_size) >= collector.bound()) continue;
-            auto found = cell_lookup.find(cell);
-            if (found == cell_lookup.end()) continue;
-            step(found->second);
+            std::uint32_t j;
+            if (last_index != SIZE_MAX && cell.x == last_cell.x && cell.y == last_cell.y &&
+                last_cell.z != INT32_MAX && cell.z == last_cell.z + 1) {
+                if (last_index + 1 >= cells || cell_coords[last_index + 1] != cell) continue;
+                j = static_cast<std::uint32_t>(last_index + 1);
+            } else {
+                const std::size_t slot = cell_lookup.slot_of(cell);
+                if (slot == cell_lookup.capacity()) continue;
+                j = cell_lookup.value_at(slot);
+            }
+            step(j);
+            last_cell = cell;
+            last_index = j;
             if (collector.done()) return;
+        }
+    }
+
+    // Memory hints for a later search of q; they change nothing. Stage
+    // `PrefetchSlots` starts loading the lookup slots of q's neighbour cells;
+    // stage `PrefetchCells`, meant for a query whose slots were hinted a few
+    // queries earlier, looks the cells up and starts loading their ranges and
+    // first points.
+    enum class Prefetch { Slots, Cells };
+    void prefetch(const Point& q, Prefetch stage) const {
+        if (cell_lookup.empty()) return;
+        const CellKey home = cell_coordinates(q, inv_cell_size);
+        for (const CellKey& offset : neighbour_offsets) {
+            const CellKey cell = add_wrapping(home, offset);
+            if (stage == Prefetch::Slots) {
+                cell_lookup.prefetch(cell);
+                continue;
+            }
+            const std::size_t slot = cell_lookup.slot_of(cell);
+            if (slot == cell_lookup.capacity()) continue;
+            const std::uint32_t j = cell_lookup.value_at(slot);
+            if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
+            __builtin_prefetch(&cell_starts[j]);
+            const std::uint32_t first = cell_starts[j];
+            if (first < points.size()) {
+                __builtin_prefetch(&points[first]);
+                __builtin_prefetch(reinterpret_cast<const char*>(&points[first]) + 64);
+            }
         }
     }
 
@@ -121,11 +167,7 @@ public:
     template <Collector C>
     void scan_cell(std::uint32_t j, const Point& q, C& collector) const {
         auto [first, second] = cell_range(j);
-        const Point* cell_points = points.data();
-        for (std::uint32_t p = first; p < second; ++p) {
-            float d2 = squared_distance(q, cell_points[p]);
-            if (!(d2 >= collector.bound())) collector.offer(d2, p);
-        }
+        scan_positions(points.data(), first, second, q, collector);
     }
 
     template <Collector C>
