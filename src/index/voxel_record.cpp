@@ -15,7 +15,9 @@ Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
 
     std::size_t entries = 0;
     KESRA_DECODE(entries, reader.count());
-    grid.cell_lookup.reserve(std::min(entries, MAP_RESERVE_LIMIT));
+    // Room for every entry the remaining input can hold, and no more, so that a
+    // sound record fills its map without growing it.
+    grid.cell_lookup.reserve(std::min(entries, std::max(MAP_RESERVE_LIMIT, reader.remaining() / LOOKUP_ENTRY_BYTES)));
     for (std::size_t i = 0; i < entries; ++i) {
         const std::byte* at = reader.take(LOOKUP_ENTRY_BYTES);
         if (!at) return end_of_input();
