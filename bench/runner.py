@@ -112,10 +112,12 @@ def main(argv=None) -> int:
     parser.add_argument("--only", default="", help="comma-separated workload prefixes, e.g. W1,W4")
     parser.add_argument("--subjects", default="", help="comma-separated subject names")
     parser.add_argument("--timeout", type=float, default=0, help="seconds per child (default 120 quick, 900 full)")
-    parser.add_argument("--out", default=str(RESULTS))
+    parser.add_argument("--out", default="",
+                        help="results folder (default bench/results, or bench/results/quick with --quick, "
+                             "so that a smoke run never replaces the figures of a full one)")
     args = parser.parse_args(argv)
 
-    out_dir = Path(args.out)
+    out_dir = Path(args.out) if args.out else (RESULTS / "quick" if args.quick else RESULTS)
     raw_dir = out_dir / "raw"
     raw_dir.mkdir(parents=True, exist_ok=True)
     timeout = args.timeout or (120 if args.quick else 900)
@@ -137,7 +139,7 @@ def main(argv=None) -> int:
                   flush=True)
             results.append(result)
 
-    install_path = out_dir / "install.json"
+    install_path = RESULTS / "install.json"
     run = {
         "quick": args.quick,
         "command": "make bench" + (' BENCH_ARGS="--quick"' if args.quick else ""),
