@@ -6,23 +6,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-. /etc/os-release
-case "${VERSION_ID:-}" in
-  12) boost=libboost1.81-dev ;;
-  *) boost=libboost-dev ;;   # Debian 13 ships Boost 1.83 under the plain name
-esac
-packages=(g++ make cmake ninja-build pkg-config libtbb-dev libgtest-dev "$boost" python3-venv)
+# The package names are the same on Debian 12 and 13.
+packages=(g++ make cmake ninja-build pkg-config libtbb-dev libgtest-dev)
+python=${PYTHON:-python3}
+# Debian's own interpreter needs its venv and header packages; one that brings
+# its own (such as a pyenv build) does not.
+"$python" -c 'import venv, ensurepip' 2>/dev/null || packages+=(python3-venv)
+"$python" -c 'import os, sysconfig; raise SystemExit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+  || packages+=(python3-dev)
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
-# python3-venv is only needed when the interpreter on PATH lacks venv.
-if [ ${#missing[@]} -gt 0 ] && python3 -c 'import venv, ensurepip' 2>/dev/null; then
-  filtered=()
-  for package in "${missing[@]}"; do [ "$package" = python3-venv ] || filtered+=("$package"); done
-  missing=("${filtered[@]+"${filtered[@]}"}")
-fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}"
   sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -30,7 +26,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   echo "bootstrap: creating .venv"
   "$python" -m venv .venv
