@@ -4,7 +4,9 @@
 //
 //   search_bench [--points P.npy --queries Q.npy] [--radius R] [--k 16]
 //                [--kinds voxel,kdtree,hybrid,graph] [--threads 1,8] [--repeats 3]
-//                [--only build|find|count|record]...
+//                [--only build|find|count|wcount|record]... [--decode-repeats 3] [--sort-queries 1]
+//
+// wcount (a count weighted by (1 - d / r)^2) runs only when asked for by name.
 //
 // Every time printed is the best of the repeats, in milliseconds. A checksum of
 // each result keeps the work from being optimised away and lets two builds of
@@ -97,6 +99,7 @@ std::uint64_t checksum(const KnnTables& tables) {
         std::uint32_t bits;
         std::memcpy(&bits, tables.distances.data() + i, 4);
         sum = sum * 1000003u + bits;
+        sum = sum * 1000003u + static_cast<std::uint32_t>(tables.indices.data()[i]);
     }
     return sum;
 }
@@ -116,6 +119,7 @@ struct Settings {
     float radius = 0.0f;
     std::size_t k = 16;
     int repeats = 3;
+    int decode_repeats = 3;
     std::vector<std::size_t> threads;
     std::set<std::string> only;
     bool wants(const std::string& what) const { return only.empty() || only.count(what) > 0; }
@@ -155,6 +159,15 @@ void run_kind(const std::string& name, const Settings& s, const std::function<I(
             std::printf("%-7s %2zut count   %10.1f ms  %7.2f Mq/s  sum %016llx\n", name.c_str(), workers, ms,
                         s.queries.rows / ms / 1e3, static_cast<unsigned long long>(sum));
         }
+        if (s.only.count("wcount") > 0) {
+            std::uint64_t sum = 0;
+            const double ms = best_ms(s.repeats, [&] {
+                auto totals = pool.run([&] { return count_neighbours(*index, s.queries, s.radius, 2.0f, false); });
+                sum = checksum(totals);
+            });
+            std::printf("%-7s %2zut wcount  %10.1f ms  %7.2f Mq/s  sum %016llx\n", name.c_str(), workers, ms,
+                        s.queries.rows / ms / 1e3, static_cast<unsigned long long>(sum));
+        }
         if (s.wants("record") && workers == s.threads.back()) {
             AnyIndex any{std::move(*index)};
             record::CountingSink counter;
@@ -162,16 +175,26 @@ void run_kind(const std::string& name, const Settings& s, const std::function<I(
             std::vector<std::byte> bytes(counter.size());
             record::WritingSink writer(bytes);
             record::serialize_engine(any, s.radius, name, 1, 64, 16, writer);
-            const double decode_ms = best_ms(s.repeats, [&] {
-                pool.run([&] {
-                    record::Reader reader(bytes);
-                    auto decoded = record::deserialize_engine(reader);
-                    if (!decoded.ok() || record::validate(decoded.value().index))
-                        throw std::runtime_error("record does not decode");
-                });
+            // Decoding and validating run on the calling thread, as unpickling does.
+            const double decode_ms = best_ms(s.decode_repeats, [&] {
+                record::Reader reader(bytes);
+                auto decoded = record::deserialize_engine(reader);
+                if (!decoded.ok() || record::validate(decoded.value().index))
+                    throw std::runtime_error("record does not decode");
             });
-            std::printf("%-7s %2zut decode  %10.1f ms  (%.1fx faster than build, %zu bytes)\n", name.c_str(),
-                        workers, decode_ms, build_ms / decode_ms, bytes.size());
+            // The two halves apart: reading alone, then checking a decoded index alone.
+            const double read_ms = best_ms(s.decode_repeats, [&] {
+                record::Reader reader(bytes);
+                if (!record::deserialize_engine(reader).ok()) throw std::runtime_error("record does not decode");
+            });
+            record::Reader reader(bytes);
+            auto kept = record::deserialize_engine(reader);
+            const double validate_ms = best_ms(s.decode_repeats, [&] {
+                if (record::validate(kept.value().index)) throw std::runtime_error("record does not validate");
+            });
+            std::printf("%-7s %2zut decode  %10.1f ms  (%.1fx faster than build, %zu bytes; read %.1f ms, "
+                        "validate %.1f ms)\n",
+                        name.c_str(), workers, decode_ms, build_ms / decode_ms, bytes.size(), read_ms, validate_ms);
         }
         std::fflush(stdout);
     }
@@ -193,7 +216,8 @@ int main(int argc, char** argv) {
         else if (flag == "--queries") queries_path = value;
         else if (flag == "--radius") radius = std::stod(value);
         else if (flag == "--k") s.k = std::stoul(value);
-        else if (flag == "--repeats") s.repeats = std::stoi(value);
+        else if (flag == "--repeats") s.repeats = s.decode_repeats = std::stoi(value);
+        else if (flag == "--decode-repeats") s.decode_repeats = std::stoi(value);
         else if (flag == "--kinds") kinds = split(value);
         else if (flag == "--only") s.only.insert(value);
         else if (flag == "--sort-queries") sort_queries = value == "1";

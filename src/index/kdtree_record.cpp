@@ -11,7 +11,9 @@ Decoded<Node> deserialize_node(Reader& reader) {
     return decode_node(at);
 }
 
-Decoded<std::vector<Node>> read_node_list(Reader& reader) { return read_list<Node>(reader, NODE_BYTES, decode_node); }
+Decoded<std::vector<Node>> read_node_list(Reader& reader) {
+    return read_list<Node>(reader, NODE_BYTES, [](const std::byte* at) { return decode_node(at); });
+}
 
 Decoded<KdTree> deserialize_kd_tree(Reader& reader) {
     KdTree tree;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -111,7 +112,11 @@ template <class U>
 inline U load_le(const std::byte* in) {
     static_assert(std::is_unsigned_v<U>);
     U value = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) value |= static_cast<U>(std::to_integer<U>(in[i])) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, in, sizeof(U));
+    } else {
+        for (std::size_t i = 0; i < sizeof(U); ++i) value |= static_cast<U>(std::to_integer<U>(in[i])) << (8 * i);
+    }
     return value;
 }
 
@@ -286,17 +291,64 @@ private:
 
 inline DecodeError end_of_input() { return {std::string(END_OF_INPUT_MESSAGE)}; }
 
-// A list of fixed-size items: its count, then the items, each `item_bytes` long
-// and decoded in place by `decode_item(const std::byte*)`. Room is reserved for
-// all items only once the input is seen to hold them; otherwise for at most
-// RESERVE_LIMIT_BYTES, and the list fails when the input runs out.
+// Walks items of `item_bytes` each laid out back to back, giving each one
+// decoded; it lets a vector be built from items whose number is known, in one
+// allocation and without a check per item.
 template <class T, class DecodeItem>
-Decoded<std::vector<T>> read_list(Reader& reader, std::size_t item_bytes, DecodeItem&& decode_item) {
+class DecodingIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    DecodingIterator(const std::byte* at, std::size_t item_bytes, const DecodeItem* decode)
+        : at_(at), item_bytes_(item_bytes), decode_(decode) {}
+
+    T operator*() const { return (*decode_)(at_); }
+    DecodingIterator& operator++() {
+        at_ += item_bytes_;
+        return *this;
+    }
+    DecodingIterator operator++(int) {
+        DecodingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    DecodingIterator& operator+=(difference_type items) {
+        at_ += items * static_cast<difference_type>(item_bytes_);
+        return *this;
+    }
+    friend DecodingIterator operator+(DecodingIterator it, difference_type items) { return it += items; }
+    friend difference_type operator-(const DecodingIterator& a, const DecodingIterator& b) {
+        return (a.at_ - b.at_) / static_cast<difference_type>(a.item_bytes_);
+    }
+    friend bool operator==(const DecodingIterator& a, const DecodingIterator& b) { return a.at_ == b.at_; }
+
+private:
+    const std::byte* at_;
+    std::size_t item_bytes_;
+    const DecodeItem* decode_;
+};
+
+// A list of fixed-size items: its count, then the items, each `item_bytes` long
+// and decoded in place by `decode_item(const std::byte*)`. When the input holds
+// all of them they are decoded in one sweep into a vector of exactly that size;
+// otherwise room is reserved for at most RESERVE_LIMIT_BYTES, the items are
+// read one by one, and the list fails when the input runs out.
+template <class T, class DecodeItem>
+Decoded<std::vector<T>> read_list(Reader& reader, std::size_t item_bytes, const DecodeItem& decode_item) {
     std::size_t count = 0;
     KESRA_DECODE(count, reader.count());
+    if (count <= reader.remaining() / item_bytes) {
+        const std::byte* at = reader.take(count * item_bytes);
+        using Items = DecodingIterator<T, DecodeItem>;
+        return std::vector<T>(Items(at, item_bytes, &decode_item),
+                              Items(at + count * item_bytes, item_bytes, &decode_item));
+    }
     std::vector<T> items;
-    const bool all_present = count <= reader.remaining() / item_bytes;
-    items.reserve(all_present ? count : std::min(count, RESERVE_LIMIT_BYTES / sizeof(T)));
+    items.reserve(std::min(count, RESERVE_LIMIT_BYTES / sizeof(T)));
     for (std::size_t i = 0; i < count; ++i) {
         const std::byte* at = reader.take(item_bytes);
         if (!at) return end_of_input();
@@ -305,17 +357,25 @@ Decoded<std::vector<T>> read_list(Reader& reader, std::size_t item_bytes, Decode
     return items;
 }
 
+// A point: three f32. On a little-endian host its bytes are the record's.
 inline Point decode_point(const std::byte* at) {
-    return {std::bit_cast<float>(load_le<std::uint32_t>(at)), std::bit_cast<float>(load_le<std::uint32_t>(at + 4)),
-            std::bit_cast<float>(load_le<std::uint32_t>(at + 8))};
+    if constexpr (std::endian::native == std::endian::little && sizeof(Point) == POINT_BYTES) {
+        Point p;
+        std::memcpy(&p, at, POINT_BYTES);
+        return p;
+    } else {
+        return {std::bit_cast<float>(load_le<std::uint32_t>(at)),
+                std::bit_cast<float>(load_le<std::uint32_t>(at + 4)),
+                std::bit_cast<float>(load_le<std::uint32_t>(at + 8))};
+    }
 }
 
 inline Decoded<std::vector<Point>> read_point_list(Reader& reader) {
-    return read_list<Point>(reader, POINT_BYTES, decode_point);
+    return read_list<Point>(reader, POINT_BYTES, [](const std::byte* at) { return decode_point(at); });
 }
 
 inline Decoded<std::vector<std::uint32_t>> read_u32_list(Reader& reader) {
-    return read_list<std::uint32_t>(reader, 4, load_le<std::uint32_t>);
+    return read_list<std::uint32_t>(reader, 4, [](const std::byte* at) { return load_le<std::uint32_t>(at); });
 }
 
 // ---- shared checks of decoded indexes -------------------------------------

@@ -1,6 +1,7 @@
 #include "index/voxel_record.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kesra::index::record {
 
@@ -10,21 +11,29 @@ Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
     KESRA_DECODE(grid.inv_cell_size, reader.f32());
     KESRA_DECODE(grid.points, read_point_list(reader));
     KESRA_DECODE(grid.original_indices, read_u32_list(reader));
-    KESRA_DECODE(grid.cell_coords, read_list<CellKey>(reader, CELL_BYTES, decode_cell));
+    KESRA_DECODE(grid.cell_coords, read_cell_list(reader));
     KESRA_DECODE(grid.cell_starts, read_u32_list(reader));
 
     std::size_t entries = 0;
     KESRA_DECODE(entries, reader.count());
-    // Room for every entry the remaining input can hold, and no more, so that a
-    // sound record fills its map without growing it.
-    grid.cell_lookup.reserve(std::min(entries, std::max(MAP_RESERVE_LIMIT, reader.remaining() / LOOKUP_ENTRY_BYTES)));
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::byte* at = reader.take(LOOKUP_ENTRY_BYTES);
-        if (!at) return end_of_input();
-        grid.cell_lookup.insert_or_assign(decode_cell(at), load_le<std::uint32_t>(at + CELL_BYTES));
+    if (entries <= reader.remaining() / LOOKUP_ENTRY_BYTES) {
+        const std::byte* at = reader.take(entries * LOOKUP_ENTRY_BYTES);
+        grid.cell_lookup.insert_or_assign_each(entries, [at](std::size_t i) {
+            const std::byte* entry = at + i * LOOKUP_ENTRY_BYTES;
+            return CellLookup::value_type{decode_cell(entry), load_le<std::uint32_t>(entry + CELL_BYTES)};
+        });
+    } else {
+        // Room for every entry the remaining input can hold, and no more; the
+        // list fails once the input runs out.
+        grid.cell_lookup.reserve(std::max(MAP_RESERVE_LIMIT, reader.remaining() / LOOKUP_ENTRY_BYTES));
+        for (std::size_t i = 0; i < entries; ++i) {
+            const std::byte* at = reader.take(LOOKUP_ENTRY_BYTES);
+            if (!at) return end_of_input();
+            grid.cell_lookup.insert_or_assign(decode_cell(at), load_le<std::uint32_t>(at + CELL_BYTES));
+        }
     }
 
-    KESRA_DECODE(grid.neighbour_offsets, read_list<CellKey>(reader, CELL_BYTES, decode_cell));
+    KESRA_DECODE(grid.neighbour_offsets, read_cell_list(reader));
     return grid;
 }
 
@@ -37,6 +46,19 @@ std::optional<std::int32_t> radius_of_offset_count(std::size_t count) {
         if (cube == count) return static_cast<std::int32_t>((side - 1) / 2);
         if (cube > count) return std::nullopt;
     }
+}
+
+// saturating_cell(floor(coordinate × inv_cell_size)), the axis of
+// cell_coordinates, without a call to floor: below 2^23 in magnitude a product
+// converts to i32 exactly and truncation is corrected downwards; at or above
+// it (and for NaN and infinities) the product is already whole.
+inline std::int32_t cell_of(float coordinate, float inv_cell_size) {
+    const float scaled = coordinate * inv_cell_size;
+    if (std::fabs(scaled) < 8388608.0f) {
+        const std::int32_t truncated = static_cast<std::int32_t>(scaled);
+        return truncated - static_cast<std::int32_t>(static_cast<float>(truncated) > scaled);
+    }
+    return saturating_cell(scaled);
 }
 
 Fault check_cells(const VoxelGrid& grid) {
@@ -53,17 +75,50 @@ Fault check_cells(const VoxelGrid& grid) {
         if (!(starts[j - 1] < starts[j])) return invalid_record("cell_starts is not strictly increasing");
     if (starts.back() != n) return invalid_record("cell_starts does not end at the number of points");
 
-    for (std::size_t j = 0; j < cells; ++j)
-        for (std::uint32_t p = starts[j]; p < starts[j + 1]; ++p)
-            if (cell_coordinates(grid.points[p], grid.inv_cell_size) != grid.cell_coords[j])
-                return invalid_record("a point lies outside the cell that holds it");
-
-    if (grid.cell_lookup.size() != cells) return invalid_record("cell_lookup does not hold one entry per cell");
+    // The cells' point ranges follow one another from 0 to n, so one sweep over
+    // the points visits each cell's points in turn.
+    const float inv = grid.inv_cell_size;
+    bool outside = false;
     for (std::size_t j = 0; j < cells; ++j) {
-        auto found = grid.cell_lookup.find(grid.cell_coords[j]);
-        if (found == grid.cell_lookup.end() || found->second != j)
-            return invalid_record("cell_lookup does not map every cell to its index");
+        const CellKey cell = grid.cell_coords[j];
+        for (std::uint32_t p = starts[j]; p < starts[j + 1]; ++p) {
+            const Point& point = grid.points[p];
+            outside |= (cell_of(point.x, inv) != cell.x) | (cell_of(point.y, inv) != cell.y) |
+                       (cell_of(point.z, inv) != cell.z);
+        }
     }
+    if (outside) return invalid_record("a point lies outside the cell that holds it");
+
+    // With the keys of cell_coords distinct (they ascend), a map of exactly
+    // `cells` entries maps every cell_coords[j] to j if and only if each entry
+    // names a cell index whose coordinates are its key, and no index twice.
+    if (grid.cell_lookup.size() != cells) return invalid_record("cell_lookup does not hold one entry per cell");
+    // Entries are checked in batches whose cell_coords reads are started
+    // together, since their indices are scattered over the whole list.
+    constexpr std::size_t BATCH = 64;
+    std::vector<bool> named(cells, false);
+    bool mismatch = false;
+    CellLookup::value_type batch[BATCH];
+    std::size_t batched = 0;
+    auto check_batch = [&] {
+        for (std::size_t i = 0; i < batched; ++i) {
+            const std::uint32_t j = batch[i].second;
+            if (j >= cells || named[j] || grid.cell_coords[j] != batch[i].first) {
+                mismatch = true;
+                return;
+            }
+            named[j] = true;
+        }
+        batched = 0;
+    };
+    grid.cell_lookup.for_each([&](const CellLookup::value_type& entry) {
+        if (mismatch) return;
+        if (entry.second < cells) __builtin_prefetch(&grid.cell_coords[entry.second]);
+        batch[batched++] = entry;
+        if (batched == BATCH) check_batch();
+    });
+    check_batch();
+    if (mismatch) return invalid_record("cell_lookup does not map every cell to its index");
     return std::nullopt;
 }
 

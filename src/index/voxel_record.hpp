@@ -44,10 +44,21 @@ void serialize(const VoxelGrid& grid, Sink& sink) {
     put_cell_list(sink, std::span<const CellKey>(grid.neighbour_offsets));
 }
 
+// A cell: three i32. On a little-endian host its bytes are the record's.
 inline CellKey decode_cell(const std::byte* at) {
-    return {static_cast<std::int32_t>(load_le<std::uint32_t>(at)),
-            static_cast<std::int32_t>(load_le<std::uint32_t>(at + 4)),
-            static_cast<std::int32_t>(load_le<std::uint32_t>(at + 8))};
+    if constexpr (std::endian::native == std::endian::little && sizeof(CellKey) == CELL_BYTES) {
+        CellKey cell;
+        std::memcpy(&cell, at, CELL_BYTES);
+        return cell;
+    } else {
+        return {static_cast<std::int32_t>(load_le<std::uint32_t>(at)),
+                static_cast<std::int32_t>(load_le<std::uint32_t>(at + 4)),
+                static_cast<std::int32_t>(load_le<std::uint32_t>(at + 8))};
+    }
+}
+
+inline Decoded<std::vector<CellKey>> read_cell_list(Reader& reader) {
+    return read_list<CellKey>(reader, CELL_BYTES, [](const std::byte* at) { return decode_cell(at); });
 }
 
 // Reads the eight fields as they come, without comparing them with each other.

@@ -15,6 +15,7 @@
 // Entries are iterated in slot order, which depends on the map's hash key.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,17 @@ namespace kesra::platform {
 
 // A fresh 64-bit hash key: the process's random seed combined with a per-map counter.
 std::uint64_t next_map_key();
+
+// Room for a table of `bytes`, uninitialised. A table of a few MiB or more is
+// placed on whole huge pages where the system offers them, which spares its
+// random reads most address-translation misses. Throws std::bad_alloc.
+void* allocate_table(std::size_t bytes);
+// Returns room from allocate_table.
+void free_table(void* table) noexcept;
+
+struct TableDeleter {
+    void operator()(void* table) const noexcept { free_table(table); }
+};
 
 // A strong 64-bit finaliser (full avalanche).
 inline std::uint64_t mix64(std::uint64_t x) {
@@ -165,6 +177,51 @@ public:
         slots_[slot].second = value;
         return {iterator(this, slot), inserted};
     }
+    // Inserts or assigns entry_at(0), …, entry_at(count − 1) in that order, as
+    // that many insert_or_assign calls would: of a key given twice the later
+    // value stays. `entry_at(i)` returns a value_type. Room for `count` more
+    // entries is reserved first; the slots of entries a little ahead are
+    // fetched while earlier ones are placed, so that a large table is filled at
+    // the pace of memory rather than of one miss after another.
+    template <class EntryAt>
+    void insert_or_assign_each(std::size_t count, EntryAt&& entry_at) {
+        if (count == 0) return;
+        reserve(size_ + count);
+        constexpr std::size_t AHEAD = 32;  // a power of two
+        value_type pending[AHEAD];
+        std::size_t home[AHEAD];
+        auto fetch = [&](std::size_t i) {
+            value_type& entry = pending[i % AHEAD];
+            entry = entry_at(i);
+            const std::size_t slot = hash_(entry.first) & mask_;
+            home[i % AHEAD] = slot;
+            __builtin_prefetch(&used_[slot / 64]);
+            __builtin_prefetch(&slots_[slot], 1);
+        };
+        for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) fetch(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            const value_type entry = pending[i % AHEAD];
+            std::size_t slot = home[i % AHEAD];
+            if (i + AHEAD < count) fetch(i + AHEAD);
+            while (used(slot) && !same(slots_[slot].first, entry.first)) slot = (slot + 1) & mask_;
+            if (!used(slot)) {
+                set_used(slot, true);
+                ++size_;
+            }
+            slots_[slot] = entry;
+        }
+    }
+
+    // Calls visit(entry) for every entry, in slot order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        const std::size_t words = (capacity_ + 63) / 64;
+        for (std::size_t w = 0; w < words; ++w) {
+            for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1)
+                visit(static_cast<const value_type&>(slots_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]));
+        }
+    }
+
     Value& operator[](const Key& key) {
         auto [slot, inserted] = claim(key);
         if (inserted) slots_[slot].second = Value{};
@@ -255,7 +312,7 @@ private:
     void allocate(std::size_t capacity) {
         capacity_ = capacity;
         mask_ = capacity - 1;
-        slots_ = std::make_unique_for_overwrite<value_type[]>(capacity);
+        slots_.reset(static_cast<value_type*>(allocate_table(capacity * sizeof(value_type))));
         used_ = std::make_unique<std::uint64_t[]>((capacity + 63) / 64);
     }
 
@@ -285,7 +342,7 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t mask_ = 0;
-    std::unique_ptr<value_type[]> slots_;
+    std::unique_ptr<value_type[], TableDeleter> slots_;
     std::unique_ptr<std::uint64_t[]> used_;
 };
 
