@@ -15,7 +15,39 @@ KnnCollector::KnnCollector(std::size_t k, float max_dist, float epsilon)
     heap_ = std::make_unique_for_overwrite<Candidate[]>(room);
 }
 
+namespace {
+
+// Up to this many entries are sorted by rank; std::sort handles such short runs
+// by a stable insertion sort, which the ranks reproduce entry for entry.
+constexpr std::size_t RANK_SORT_MAX = 16;
+
+// Places the n <= RANK_SORT_MAX entries of `entries` into `out` in stable
+// ascending totalOrder of their squared distance: an entry's place is the
+// number of entries with a smaller key plus the earlier ones with an equal key.
+void rank_sort(const Candidate* entries, std::size_t n, Candidate* out) {
+    std::int32_t keys[RANK_SORT_MAX];
+    for (std::size_t i = 0; i < RANK_SORT_MAX; ++i)
+        keys[i] = i < n ? total_order_key(entries[i].dist2) : INT32_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t key = keys[i];
+        std::uint32_t place = 0;
+        // Padding keys are INT32_MAX and lie after every real entry, so they
+        // never count: not smaller than any key, and never earlier.
+        for (std::size_t j = 0; j < RANK_SORT_MAX; ++j)
+            place += static_cast<std::uint32_t>(keys[j] < key) + static_cast<std::uint32_t>(j < i && keys[j] == key);
+        out[place] = entries[i];
+    }
+}
+
+}  // namespace
+
 std::span<const Candidate> KnnCollector::sorted() {
+    if (size_ <= RANK_SORT_MAX) {
+        Candidate ranked[RANK_SORT_MAX];
+        rank_sort(heap_.get(), size_, ranked);
+        std::copy(ranked, ranked + size_, heap_.get());
+        return {heap_.get(), size_};
+    }
     std::sort(heap_.get(), heap_.get() + size_, [](const Candidate& a, const Candidate& b) {
         return total_order_key(a.dist2) < total_order_key(b.dist2);
     });
@@ -28,15 +60,23 @@ void KnnCollector::write_sorted(std::span<std::int32_t> indices, std::span<float
     ensure(indices.size() == distances.size() && kept.size() <= indices.size(),
            "result row narrower than the kept candidates");
     std::size_t i = 0;
-    for (; i < kept.size(); ++i) {
-        std::uint32_t position = kept[i].position;
-        std::uint32_t row = position;
-        if (original_indices) {
-            ensure(position < original_indices->size(), "kept position outside original_indices");
-            row = (*original_indices)[position];
+    if (original_indices) {
+        const std::uint32_t* rows = original_indices->data();
+        const std::size_t known = original_indices->size();
+        for (const Candidate& entry : kept) {
+            if (entry.position < known) __builtin_prefetch(rows + entry.position);
         }
-        indices[i] = static_cast<std::int32_t>(row);
-        distances[i] = std::sqrt(kept[i].dist2);
+        for (; i < kept.size(); ++i) {
+            const std::uint32_t position = kept[i].position;
+            ensure(position < known, "kept position outside original_indices");
+            indices[i] = static_cast<std::int32_t>(rows[position]);
+            distances[i] = std::sqrt(kept[i].dist2);
+        }
+    } else {
+        for (; i < kept.size(); ++i) {
+            indices[i] = static_cast<std::int32_t>(kept[i].position);
+            distances[i] = std::sqrt(kept[i].dist2);
+        }
     }
     for (; i < indices.size(); ++i) {
         indices[i] = -1;

@@ -119,6 +119,9 @@ public:
 
     void offer(float d2, std::uint32_t position) {
         if (d2 < epsilon2_) ++close_count_;
+        // A NaN entry defeats the ordering the quick sift relies on; from then
+        // until the next reset every sift takes the rules' literal form.
+        if (d2 != d2) holds_nan_ = true;
         if (size_ < k_) {
             std::size_t i = size_++;
             while (i > 0) {
@@ -128,10 +131,12 @@ public:
                 i = parent;
             }
             heap_[i] = {d2, position};
+            if (size_ == k_) refresh_full_bound();
         } else {
-            sift_down_from_root({d2, position});
+            if (holds_nan_) sift_down_from_root({d2, position});
+            else sift_down_from_root_ordered({d2, position});
+            refresh_full_bound();
         }
-        if (size_ == k_) refresh_full_bound();
     }
 
     bool done() const { return close_count_ >= k_; }
@@ -139,6 +144,7 @@ public:
     void reset() {
         size_ = 0;
         close_count_ = 0;
+        holds_nan_ = false;
         bound_ = max_dist2_;
     }
 
@@ -182,6 +188,24 @@ private:
         heap_[i] = entry;
     }
 
+    // The same moves as sift_down_from_root while no entry is NaN: the larger
+    // child (the left one on a tie) replaces its parent while it is greater than
+    // the entry. Without NaNs, "right > left, else left; then > entry" picks what
+    // "left > entry, then right > the larger of the two" picks.
+    void sift_down_from_root_ordered(Candidate entry) {
+        const std::size_t n = size_;
+        Candidate* heap = heap_.get();
+        std::size_t i = 0;
+        for (std::size_t left = 1; left < n; left = 2 * i + 1) {
+            const std::size_t right = left + 1;
+            const std::size_t child = left + static_cast<std::size_t>(right < n && heap[right].dist2 > heap[left].dist2);
+            if (!(heap[child].dist2 > entry.dist2)) break;
+            heap[i] = heap[child];
+            i = child;
+        }
+        heap[i] = entry;
+    }
+
     void refresh_full_bound() {
         float root = heap_[0].dist2;
         if (std::isnan(root)) bound_ = max_dist2_;
@@ -195,6 +219,7 @@ private:
     float max_dist2_;
     float epsilon2_;
     std::size_t close_count_ = 0;
+    bool holds_nan_ = false;  // a NaN was offered since the last reset
     float bound_;
 };
 
