@@ -1,5 +1,7 @@
 #include "index/graph_record.hpp"
 
+#include <algorithm>
+
 namespace kesra::index::record {
 
 Decoded<KnnGraph> deserialize_knn_graph(Reader& reader) {
@@ -16,8 +18,19 @@ Fault validate(const KnnGraph& graph) {
     if (graph.degree == 0) return invalid_record("degree is 0");
     if (graph.adjacency.size() % graph.degree != 0 || graph.adjacency.size() / graph.degree != n)
         return invalid_record("adjacency does not hold degree slots per point");
-    for (std::uint32_t slot : graph.adjacency)
-        if (slot != NO_NEIGHBOUR && slot >= n) return invalid_record("adjacency names a position outside the points");
+    // slot + 1 wraps NO_NEIGHBOUR to 0, so one unsigned comparison per slot
+    // (n < 2^32 here) finds a position outside the points; blocks keep the
+    // loop free of branches.
+    const std::uint32_t limit = static_cast<std::uint32_t>(n);
+    const std::uint32_t* slots = graph.adjacency.data();
+    const std::size_t total = graph.adjacency.size();
+    constexpr std::size_t BLOCK = 4096;
+    for (std::size_t begin = 0; begin < total; begin += BLOCK) {
+        const std::size_t end = std::min(total, begin + BLOCK);
+        std::uint32_t outside = 0;
+        for (std::size_t i = begin; i < end; ++i) outside |= static_cast<std::uint32_t>(slots[i] + 1u > limit);
+        if (outside) return invalid_record("adjacency names a position outside the points");
+    }
     return std::nullopt;
 }
 

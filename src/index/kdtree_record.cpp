@@ -12,7 +12,10 @@ Decoded<Node> deserialize_node(Reader& reader) {
 }
 
 Decoded<std::vector<Node>> read_node_list(Reader& reader) {
-    return read_list<Node>(reader, NODE_BYTES, [](const std::byte* at) { return decode_node(at); });
+    struct NodeDecoder {
+        Node operator()(const std::byte* at) const { return decode_node(at); }
+    };
+    return read_list<Node, NODE_BYTES, NodeDecoder>(reader);
 }
 
 Decoded<KdTree> deserialize_kd_tree(Reader& reader) {

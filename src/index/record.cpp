@@ -1,5 +1,7 @@
 #include "index/record.hpp"
 
+#include <algorithm>
+
 namespace kesra::index::record {
 
 std::string size_message(std::uint64_t count, std::uint64_t word_max) {
@@ -97,10 +99,24 @@ Decoded<std::string> Reader::string() {
 Fault check_permutation(std::span<const std::uint32_t> original_indices, std::size_t points) {
     if (original_indices.size() != points)
         return invalid_record("original_indices and points differ in length");
-    std::vector<bool> seen(points, false);
-    for (std::uint32_t row : original_indices) {
-        if (row >= points || seen[row]) return invalid_record("original_indices is not a permutation of the rows");
-        seen[row] = true;
+    // One bit per row; a row outside the points or met twice fails. Blocks of
+    // rows are checked without a branch per row.
+    std::vector<std::uint64_t> seen((points + 63) / 64, 0);
+    const std::uint32_t* rows = original_indices.data();
+    constexpr std::size_t BLOCK = 1024;
+    for (std::size_t begin = 0; begin < points; begin += BLOCK) {
+        const std::size_t end = std::min(points, begin + BLOCK);
+        bool outside = false;
+        for (std::size_t i = begin; i < end; ++i) outside |= rows[i] >= points;
+        if (outside) return invalid_record("original_indices is not a permutation of the rows");
+        std::uint64_t repeated = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            std::uint64_t& word = seen[rows[i] / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (rows[i] % 64);
+            repeated |= word & bit;
+            word |= bit;
+        }
+        if (repeated) return invalid_record("original_indices is not a permutation of the rows");
     }
     return std::nullopt;
 }

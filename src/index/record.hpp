@@ -291,10 +291,10 @@ private:
 
 inline DecodeError end_of_input() { return {std::string(END_OF_INPUT_MESSAGE)}; }
 
-// Walks items of `item_bytes` each laid out back to back, giving each one
+// Walks items of ITEM_BYTES each laid out back to back, giving each one
 // decoded; it lets a vector be built from items whose number is known, in one
-// allocation and without a check per item.
-template <class T, class DecodeItem>
+// allocation and one sweep that the compiler may turn into a plain copy.
+template <class T, std::size_t ITEM_BYTES, class DecodeItem>
 class DecodingIterator {
 public:
     using iterator_category = std::random_access_iterator_tag;
@@ -303,12 +303,11 @@ public:
     using pointer = const T*;
     using reference = T;
 
-    DecodingIterator(const std::byte* at, std::size_t item_bytes, const DecodeItem* decode)
-        : at_(at), item_bytes_(item_bytes), decode_(decode) {}
+    explicit DecodingIterator(const std::byte* at) : at_(at) {}
 
-    T operator*() const { return (*decode_)(at_); }
+    T operator*() const { return DecodeItem{}(at_); }
     DecodingIterator& operator++() {
-        at_ += item_bytes_;
+        at_ += ITEM_BYTES;
         return *this;
     }
     DecodingIterator operator++(int) {
@@ -317,42 +316,40 @@ public:
         return before;
     }
     DecodingIterator& operator+=(difference_type items) {
-        at_ += items * static_cast<difference_type>(item_bytes_);
+        at_ += items * static_cast<difference_type>(ITEM_BYTES);
         return *this;
     }
     friend DecodingIterator operator+(DecodingIterator it, difference_type items) { return it += items; }
     friend difference_type operator-(const DecodingIterator& a, const DecodingIterator& b) {
-        return (a.at_ - b.at_) / static_cast<difference_type>(a.item_bytes_);
+        return (a.at_ - b.at_) / static_cast<difference_type>(ITEM_BYTES);
     }
     friend bool operator==(const DecodingIterator& a, const DecodingIterator& b) { return a.at_ == b.at_; }
 
 private:
     const std::byte* at_;
-    std::size_t item_bytes_;
-    const DecodeItem* decode_;
 };
 
-// A list of fixed-size items: its count, then the items, each `item_bytes` long
-// and decoded in place by `decode_item(const std::byte*)`. When the input holds
-// all of them they are decoded in one sweep into a vector of exactly that size;
-// otherwise room is reserved for at most RESERVE_LIMIT_BYTES, the items are
-// read one by one, and the list fails when the input runs out.
-template <class T, class DecodeItem>
-Decoded<std::vector<T>> read_list(Reader& reader, std::size_t item_bytes, const DecodeItem& decode_item) {
+// A list of fixed-size items: its count, then the items, each ITEM_BYTES long
+// and decoded in place by `DecodeItem{}(const std::byte*)` (a stateless
+// function object). When the input holds all of them they are decoded in one
+// sweep into a vector of exactly that size; otherwise room is reserved for at
+// most RESERVE_LIMIT_BYTES, the items are read one by one, and the list fails
+// when the input runs out.
+template <class T, std::size_t ITEM_BYTES, class DecodeItem>
+Decoded<std::vector<T>> read_list(Reader& reader) {
     std::size_t count = 0;
     KESRA_DECODE(count, reader.count());
-    if (count <= reader.remaining() / item_bytes) {
-        const std::byte* at = reader.take(count * item_bytes);
-        using Items = DecodingIterator<T, DecodeItem>;
-        return std::vector<T>(Items(at, item_bytes, &decode_item),
-                              Items(at + count * item_bytes, item_bytes, &decode_item));
+    if (count <= reader.remaining() / ITEM_BYTES) {
+        const std::byte* at = reader.take(count * ITEM_BYTES);
+        using Items = DecodingIterator<T, ITEM_BYTES, DecodeItem>;
+        return std::vector<T>(Items(at), Items(at + count * ITEM_BYTES));
     }
     std::vector<T> items;
     items.reserve(std::min(count, RESERVE_LIMIT_BYTES / sizeof(T)));
     for (std::size_t i = 0; i < count; ++i) {
-        const std::byte* at = reader.take(item_bytes);
+        const std::byte* at = reader.take(ITEM_BYTES);
         if (!at) return end_of_input();
-        items.push_back(decode_item(at));
+        items.push_back(DecodeItem{}(at));
     }
     return items;
 }
@@ -370,12 +367,20 @@ inline Point decode_point(const std::byte* at) {
     }
 }
 
+struct PointDecoder {
+    Point operator()(const std::byte* at) const { return decode_point(at); }
+};
+
+struct U32Decoder {
+    std::uint32_t operator()(const std::byte* at) const { return load_le<std::uint32_t>(at); }
+};
+
 inline Decoded<std::vector<Point>> read_point_list(Reader& reader) {
-    return read_list<Point>(reader, POINT_BYTES, [](const std::byte* at) { return decode_point(at); });
+    return read_list<Point, POINT_BYTES, PointDecoder>(reader);
 }
 
 inline Decoded<std::vector<std::uint32_t>> read_u32_list(Reader& reader) {
-    return read_list<std::uint32_t>(reader, 4, [](const std::byte* at) { return load_le<std::uint32_t>(at); });
+    return read_list<std::uint32_t, 4, U32Decoder>(reader);
 }
 
 // ---- shared checks of decoded indexes -------------------------------------

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace kesra::index::record {
 
@@ -25,7 +30,8 @@ Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
     } else {
         // Room for every entry the remaining input can hold, and no more; the
         // list fails once the input runs out.
-        grid.cell_lookup.reserve(std::max(MAP_RESERVE_LIMIT, reader.remaining() / LOOKUP_ENTRY_BYTES));
+        grid.cell_lookup.reserve(
+            std::min(entries, std::max(MAP_RESERVE_LIMIT, reader.remaining() / LOOKUP_ENTRY_BYTES)));
         for (std::size_t i = 0; i < entries; ++i) {
             const std::byte* at = reader.take(LOOKUP_ENTRY_BYTES);
             if (!at) return end_of_input();
@@ -61,6 +67,54 @@ inline std::int32_t cell_of(float coordinate, float inv_cell_size) {
     return saturating_cell(scaled);
 }
 
+bool point_in_cell(const Point& point, const CellKey& cell, float inv_cell_size) {
+    return cell_of(point.x, inv_cell_size) == cell.x && cell_of(point.y, inv_cell_size) == cell.y &&
+           cell_of(point.z, inv_cell_size) == cell.z;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// Three lanes from 12 bytes (the fourth lane 0), without reading past them.
+inline __m128i load_three(const void* at) {
+    const auto* bytes = static_cast<const unsigned char*>(at);
+    std::int64_t low;
+    std::int32_t high;
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + 8, 4);
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(low), _mm_cvtsi32_si128(high));
+}
+#endif
+
+// Whether points[first, end) all lie in `cell`: point_in_cell for each, with
+// the three axes of a point taken at once where the host has SSE2.
+bool points_in_cell(const Point* points, std::size_t first, std::size_t end, const CellKey& cell,
+                    float inv_cell_size) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i key = load_three(&cell);
+    const __m128 inv = _mm_set1_ps(inv_cell_size);
+    const __m128 limit = _mm_set1_ps(8388608.0f);
+    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    bool inside = true;
+    for (std::size_t p = first; p < end; ++p) {
+        const __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(load_three(&points[p])), inv);
+        // Every lane below 2^23 in magnitude (false for NaN): exact truncation,
+        // corrected downwards where it rose above the product.
+        if (_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(scaled, sign), limit)) != 0xF) {
+            inside &= point_in_cell(points[p], cell, inv_cell_size);
+            continue;
+        }
+        const __m128i truncated = _mm_cvttps_epi32(scaled);
+        const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(truncated), scaled));
+        const __m128i floored = _mm_add_epi32(truncated, above);
+        inside &= _mm_movemask_epi8(_mm_cmpeq_epi32(floored, key)) == 0xFFFF;
+    }
+    return inside;
+#else
+    bool inside = true;
+    for (std::size_t p = first; p < end; ++p) inside &= point_in_cell(points[p], cell, inv_cell_size);
+    return inside;
+#endif
+}
+
 Fault check_cells(const VoxelGrid& grid) {
     const std::size_t n = grid.points.size();
     const std::size_t cells = grid.cell_coords.size();
@@ -78,16 +132,10 @@ Fault check_cells(const VoxelGrid& grid) {
     // The cells' point ranges follow one another from 0 to n, so one sweep over
     // the points visits each cell's points in turn.
     const float inv = grid.inv_cell_size;
-    bool outside = false;
-    for (std::size_t j = 0; j < cells; ++j) {
-        const CellKey cell = grid.cell_coords[j];
-        for (std::uint32_t p = starts[j]; p < starts[j + 1]; ++p) {
-            const Point& point = grid.points[p];
-            outside |= (cell_of(point.x, inv) != cell.x) | (cell_of(point.y, inv) != cell.y) |
-                       (cell_of(point.z, inv) != cell.z);
-        }
-    }
-    if (outside) return invalid_record("a point lies outside the cell that holds it");
+    bool inside = true;
+    for (std::size_t j = 0; j < cells; ++j)
+        inside &= points_in_cell(grid.points.data(), starts[j], starts[j + 1], grid.cell_coords[j], inv);
+    if (!inside) return invalid_record("a point lies outside the cell that holds it");
 
     // With the keys of cell_coords distinct (they ascend), a map of exactly
     // `cells` entries maps every cell_coords[j] to j if and only if each entry

@@ -57,8 +57,12 @@ inline CellKey decode_cell(const std::byte* at) {
     }
 }
 
+struct CellDecoder {
+    CellKey operator()(const std::byte* at) const { return decode_cell(at); }
+};
+
 inline Decoded<std::vector<CellKey>> read_cell_list(Reader& reader) {
-    return read_list<CellKey>(reader, CELL_BYTES, [](const std::byte* at) { return decode_cell(at); });
+    return read_list<CellKey, CELL_BYTES, CellDecoder>(reader);
 }
 
 // Reads the eight fields as they come, without comparing them with each other.

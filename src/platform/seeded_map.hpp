@@ -179,10 +179,11 @@ public:
     }
     // Inserts or assigns entry_at(0), …, entry_at(count − 1) in that order, as
     // that many insert_or_assign calls would: of a key given twice the later
-    // value stays. `entry_at(i)` returns a value_type. Room for `count` more
-    // entries is reserved first; the slots of entries a little ahead are
-    // fetched while earlier ones are placed, so that a large table is filled at
-    // the pace of memory rather than of one miss after another.
+    // value stays. `entry_at(i)` returns a value_type; `count` must be a number
+    // of entries that exist. Room for `count` more entries is reserved first,
+    // and the slots of entries a little ahead are fetched while earlier ones
+    // are placed, so that a table too large for the caches fills at the pace of
+    // memory rather than of one miss after another.
     template <class EntryAt>
     void insert_or_assign_each(std::size_t count, EntryAt&& entry_at) {
         if (count == 0) return;
@@ -201,14 +202,9 @@ public:
         for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) fetch(i);
         for (std::size_t i = 0; i < count; ++i) {
             const value_type entry = pending[i % AHEAD];
-            std::size_t slot = home[i % AHEAD];
+            const std::size_t slot = home[i % AHEAD];
             if (i + AHEAD < count) fetch(i + AHEAD);
-            while (used(slot) && !same(slots_[slot].first, entry.first)) slot = (slot + 1) & mask_;
-            if (!used(slot)) {
-                set_used(slot, true);
-                ++size_;
-            }
-            slots_[slot] = entry;
+            place(entry, slot);
         }
     }
 
@@ -279,6 +275,16 @@ private:
         const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
         if (on) used_[slot / 64] |= bit;
         else used_[slot / 64] &= ~bit;
+    }
+
+    // Inserts or assigns `entry`, whose home slot is `slot`, with room known to be there.
+    void place(const value_type& entry, std::size_t slot) {
+        while (used(slot) && !same(slots_[slot].first, entry.first)) slot = (slot + 1) & mask_;
+        if (!used(slot)) {
+            set_used(slot, true);
+            ++size_;
+        }
+        slots_[slot] = entry;
     }
 
     // The slot of `key`, inserted without a value when absent.
