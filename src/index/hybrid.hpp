@@ -51,7 +51,25 @@ public:
     template <Collector C>
     void search(const Point& q, C& collector, Scratch&) const {
         if (grid.neighbour_offsets.empty() || grid.cell_lookup.empty()) return;
-        grid.cell_walk(q, collector, [&](std::uint32_t cell) { search_cell(cell, q, collector); });
+        if constexpr (std::is_same_v<C, CountCollector>) {
+            // Cells without a subtree join into runs; a subtree search comes
+            // after the run found before it, so the offers keep the walk order.
+            AdjacentRuns<C> runs{grid.points.data(), q, collector};
+            grid.cell_walk(q, collector, [&](std::uint32_t cell) {
+                ensure(cell < subtree_roots.size(), "cell index outside subtree_roots");
+                const std::uint32_t root = subtree_roots[cell];
+                if (root == NO_SUBTREE) {
+                    auto [first, second] = grid.cell_range(cell);
+                    runs.add(first, second);
+                } else {
+                    runs.flush();
+                    search_nodes(std::span<const Node>(nodes), root, std::span<const Point>(grid.points), q, collector);
+                }
+            });
+            runs.flush();
+        } else {
+            grid.cell_walk(q, collector, [&](std::uint32_t cell) { search_cell(cell, q, collector); });
+        }
     }
 
     void prefetch(const Point& q, VoxelGrid::Prefetch stage) const { grid.prefetch(q, stage); }

@@ -33,6 +33,10 @@
 
 #include "platform/failure.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kesra::index {
 
 struct Point {
@@ -276,25 +280,105 @@ private:
     Mode mode_;
 };
 
+namespace detail {
+
+// Points are scanned in batches of at most this many, one bit per point in a mask.
+inline constexpr std::uint32_t SCAN_BATCH = 32;
+
+// out[i] = squared_distance(q, points[i]) for i < count, four points at a time
+// where SSE2 is available: the same subtractions, products and sums, each
+// rounded on its own, in the same order.
+inline void squared_distances(const Point* points, std::uint32_t count, const Point& q, float* out) {
+    std::uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 qx = _mm_set1_ps(q.x);
+    const __m128 qy = _mm_set1_ps(q.y);
+    const __m128 qz = _mm_set1_ps(q.z);
+    for (; i + 4 <= count; i += 4) {
+        const float* f = &points[i].x;
+        const __m128 a = _mm_loadu_ps(f);      // x0 y0 z0 x1
+        const __m128 b = _mm_loadu_ps(f + 4);  // y1 z1 x2 y2
+        const __m128 c = _mm_loadu_ps(f + 8);  // z2 x3 y3 z3
+        const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+        const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+                                        _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
+                                        _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 dx = _mm_sub_ps(qx, x);
+        const __m128 dy = _mm_sub_ps(qy, y);
+        const __m128 dz = _mm_sub_ps(qz, z);
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    }
+#endif
+    for (; i < count; ++i) out[i] = squared_distance(q, points[i]);
+}
+
+// Bit i set exactly when !(d2[i] >= bound), for i < count <= SCAN_BATCH.
+inline std::uint32_t below_mask(const float* d2, std::uint32_t count, float bound) {
+    std::uint32_t mask = 0;
+    std::uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 b = _mm_set1_ps(bound);
+    for (; i + 4 <= count; i += 4)
+        mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(_mm_loadu_ps(d2 + i), b))) << i;
+#endif
+    for (; i < count; ++i) mask |= static_cast<std::uint32_t>(!(d2[i] >= bound)) << i;
+    return mask;
+}
+
+// The number of points of points[0, count) whose squared distance from q is
+// not at least `bound`.
+inline std::uint32_t count_below(const Point* points, std::uint32_t count, const Point& q, float bound) {
+    std::uint32_t passed = 0;
+    float d2[SCAN_BATCH];
+    for (std::uint32_t base = 0; base < count; base += SCAN_BATCH) {
+        const std::uint32_t n = std::min(SCAN_BATCH, count - base);
+        squared_distances(points + base, n, q, d2);
+        passed += static_cast<std::uint32_t>(std::popcount(below_mask(d2, n, bound)));
+    }
+    return passed;
+}
+
+}  // namespace detail
+
 // Offers, in ascending position order, every point of points[first, second)
 // whose squared distance from q is not at least the collector's bound, read
 // afresh before each test. A plain count adds the number of passing points at
 // once, with the same total as adding them one by one (its bound is constant).
+//
+// The squared distances of a batch do not depend on the bound, so they are
+// computed first. A point whose distance is at least the bound b0 read before
+// the batch's tests is at least every bound not above b0, so while the bound
+// stays at or below b0 only the points below b0 need their test; when an offer
+// raises the bound (a kept NaN at the root does), the rest of the batch is
+// sorted out again against the new bound.
 template <Collector C>
 inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second, const Point& q,
                            C& collector) {
     if constexpr (std::is_same_v<C, CountCollector>) {
         if (collector.counts_plainly()) {
-            const float bound = collector.bound();
-            std::uint32_t passed = 0;
-            for (std::uint32_t p = first; p < second; ++p) passed += !(squared_distance(q, points[p]) >= bound);
-            collector.offer_plain_many(passed);
+            collector.offer_plain_many(detail::count_below(points + first, second - first, q, collector.bound()));
             return;
         }
     }
-    for (std::uint32_t p = first; p < second; ++p) {
-        const float d2 = squared_distance(q, points[p]);
-        if (!(d2 >= collector.bound())) collector.offer(d2, p);
+    float d2[detail::SCAN_BATCH];
+    for (std::uint32_t base = first; base < second; base += detail::SCAN_BATCH) {
+        const std::uint32_t n = std::min(detail::SCAN_BATCH, second - base);
+        detail::squared_distances(points + base, n, q, d2);
+        float b0 = collector.bound();
+        std::uint32_t pending = detail::below_mask(d2, n, b0);
+        while (pending != 0) {
+            const auto i = static_cast<std::uint32_t>(std::countr_zero(pending));
+            pending &= pending - 1;
+            if (d2[i] >= collector.bound()) continue;
+            collector.offer(d2[i], base + i);
+            const float bound = collector.bound();
+            if (!(bound <= b0)) {
+                b0 = bound;
+                const std::uint32_t later = i + 1 < 32 ? ~std::uint32_t{0} << (i + 1) : 0;
+                pending = detail::below_mask(d2, n, b0) & later;
+            }
+        }
     }
 }
 

@@ -72,6 +72,33 @@ std::vector<CellKey> _neighbour_offsets(std::int32_t r);
 
 using CellLookup = platform::SeededMap<CellKey, std::uint32_t>;
 
+// Scans, for a collector whose bound never changes and that is never done (a
+// CountCollector), the runs of points that a cell walk hands over one after
+// another, joining a run that starts where the pending one ends: the offers are
+// the same, in the same order, as scanning each run on its own, in fewer and
+// longer scans.
+template <Collector C>
+struct AdjacentRuns {
+    const Point* points;
+    const Point& q;
+    C& collector;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+
+    void add(std::uint32_t run_first, std::uint32_t run_second) {
+        if (run_first != second) {
+            flush();
+            first = run_first;
+        }
+        second = run_second;
+    }
+    // Scans the pending run; what follows starts a new one.
+    void flush() {
+        scan_positions(points, first, second, q, collector);
+        first = second;
+    }
+};
+
 class VoxelGrid {
 public:
     using Scratch = EmptyScratch;
@@ -172,7 +199,16 @@ public:
 
     template <Collector C>
     void search(const Point& q, C& collector, Scratch&) const {
-        cell_walk(q, collector, [&](std::uint32_t j) { scan_cell(j, q, collector); });
+        if constexpr (std::is_same_v<C, CountCollector>) {
+            AdjacentRuns<C> runs{points.data(), q, collector};
+            cell_walk(q, collector, [&](std::uint32_t j) {
+                auto [first, second] = cell_range(j);
+                runs.add(first, second);
+            });
+            runs.flush();
+        } else {
+            cell_walk(q, collector, [&](std::uint32_t j) { scan_cell(j, q, collector); });
+        }
     }
 };
 
