@@ -309,12 +309,22 @@ def machine_line(run: dict) -> str:
             f"{m['memory_gib']} GiB, {m['system']}, Python {m['python']}")
 
 
+def load_lines(run: dict) -> list[str]:
+    load = run.get("load_average")
+    if not load:
+        return []
+    text = f"1-minute load average at start / end: {load['start']:.1f} / {load['end']:.1f}."
+    if max(load["start"], load["end"]) > 1.0:
+        text += " **The machine was busy with other work: figures are noisier than on an idle machine.**"
+    return [text, ""]
+
+
 def write_report(run: Run, path: Path) -> None:
     r = run.run
     lines = ["# kesra benchmarks", "",
              f"Run {r['started']}, commit {r['commit']}, `{r['command']}`, {r['wall_seconds'] / 60:.1f} min"
              + (" — QUICK run: small workloads, for smoke testing only" if r["quick"] else ""), "",
-             f"Machine: {machine_line(r)}.", "",
+             f"Machine: {machine_line(r)}.", "", *load_lines(r),
              "Each time is the median of the timed runs after one warm-up, with min–max beside it. "
              "Peers' times include turning their answers into NumPy arrays. Ratios divide a peer's median "
              "by kesra's median from this same run: above 1 means kesra is faster. "

@@ -125,6 +125,7 @@ def main(argv=None) -> int:
     chosen = {s.strip() for s in args.subjects.split(",") if s.strip()} or None
 
     started = time.time()
+    load_at_start = os.getloadavg()[0]
     print("bench: preparing workloads", flush=True)
     workloads, skipped_workloads = prepare(out_dir / "cache", args.quick, only)
     for name, reason in skipped_workloads.items():
@@ -146,6 +147,8 @@ def main(argv=None) -> int:
         "started": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(started)),
         "wall_seconds": time.time() - started,
         "machine": machine(),
+        # Other work on the machine skews every figure; the report says so when it saw any.
+        "load_average": {"start": load_at_start, "end": os.getloadavg()[0]},
         "commit": git_commit(),
         "versions": versions(),
         "install": json.loads(install_path.read_text()) if install_path.exists() else {},
