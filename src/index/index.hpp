@@ -285,44 +285,60 @@ namespace detail {
 // Points are scanned in batches of at most this many, one bit per point in a mask.
 inline constexpr std::uint32_t SCAN_BATCH = 32;
 
+#if defined(__SSE2__)
+// The squared distances of points[0, 4) from the query (broadcast in qx, qy, qz).
+inline __m128 squared_distances4(const Point* points, __m128 qx, __m128 qy, __m128 qz) {
+    const float* f = &points[0].x;
+    const __m128 a = _mm_loadu_ps(f);      // x0 y0 z0 x1
+    const __m128 b = _mm_loadu_ps(f + 4);  // y1 z1 x2 y2
+    const __m128 c = _mm_loadu_ps(f + 8);  // z2 x3 y3 z3
+    const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+                                    _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
+                                    _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 dx = _mm_sub_ps(qx, x);
+    const __m128 dy = _mm_sub_ps(qy, y);
+    const __m128 dz = _mm_sub_ps(qz, z);
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+}
+#endif
+
 // out[i] = squared_distance(q, points[i]) for i < count, four points at a time
 // where SSE2 is available: the same subtractions, products and sums, each
-// rounded on its own, in the same order.
+// rounded on its own, in the same order. A count that is not a multiple of four
+// ends with the group of its last four points, recomputing a few equal values.
 inline void squared_distances(const Point* points, std::uint32_t count, const Point& q, float* out) {
-    std::uint32_t i = 0;
 #if defined(__SSE2__)
-    const __m128 qx = _mm_set1_ps(q.x);
-    const __m128 qy = _mm_set1_ps(q.y);
-    const __m128 qz = _mm_set1_ps(q.z);
-    for (; i + 4 <= count; i += 4) {
-        const float* f = &points[i].x;
-        const __m128 a = _mm_loadu_ps(f);      // x0 y0 z0 x1
-        const __m128 b = _mm_loadu_ps(f + 4);  // y1 z1 x2 y2
-        const __m128 c = _mm_loadu_ps(f + 8);  // z2 x3 y3 z3
-        const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
-        const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
-                                        _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
-                                        _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 dx = _mm_sub_ps(qx, x);
-        const __m128 dy = _mm_sub_ps(qy, y);
-        const __m128 dz = _mm_sub_ps(qz, z);
-        _mm_storeu_ps(out + i, _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    if (count >= 4) {
+        const __m128 qx = _mm_set1_ps(q.x);
+        const __m128 qy = _mm_set1_ps(q.y);
+        const __m128 qz = _mm_set1_ps(q.z);
+        std::uint32_t i = 0;
+        for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, squared_distances4(points + i, qx, qy, qz));
+        if (i < count) _mm_storeu_ps(out + count - 4, squared_distances4(points + count - 4, qx, qy, qz));
+        return;
     }
 #endif
-    for (; i < count; ++i) out[i] = squared_distance(q, points[i]);
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = squared_distance(q, points[i]);
 }
 
 // Bit i set exactly when !(d2[i] >= bound), for i < count <= SCAN_BATCH.
 inline std::uint32_t below_mask(const float* d2, std::uint32_t count, float bound) {
     std::uint32_t mask = 0;
-    std::uint32_t i = 0;
 #if defined(__SSE2__)
-    const __m128 b = _mm_set1_ps(bound);
-    for (; i + 4 <= count; i += 4)
-        mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(_mm_loadu_ps(d2 + i), b))) << i;
+    if (count >= 4) {
+        const __m128 b = _mm_set1_ps(bound);
+        std::uint32_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(_mm_loadu_ps(d2 + i), b))) << i;
+        if (i < count)
+            mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(_mm_loadu_ps(d2 + count - 4), b)))
+                    << (count - 4);
+        return mask;
+    }
 #endif
-    for (; i < count; ++i) mask |= static_cast<std::uint32_t>(!(d2[i] >= bound)) << i;
+    for (std::uint32_t i = 0; i < count; ++i) mask |= static_cast<std::uint32_t>(!(d2[i] >= bound)) << i;
     return mask;
 }
 

@@ -165,7 +165,8 @@ public:
     // Memory hints for a later search of q; they change nothing. Stage
     // `PrefetchSlots` starts loading the lookup slots of q's neighbour cells;
     // stage `PrefetchCells`, meant for a query whose slots were hinted a few
-    // queries earlier, looks the cells up and starts loading their ranges and
+    // queries earlier, looks the cells up and starts loading their ranges, the
+    // coordinates of the cells after them (the walk compares them) and their
     // first points.
     enum class Prefetch { Slots, Cells };
     void prefetch(const Point& q, Prefetch stage) const {
@@ -182,6 +183,7 @@ public:
             const std::uint32_t j = cell_lookup.value_at(slot);
             if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
             __builtin_prefetch(&cell_starts[j]);
+            if (static_cast<std::size_t>(j) + 1 < cell_coords.size()) __builtin_prefetch(&cell_coords[j + 1]);
             const std::uint32_t first = cell_starts[j];
             if (first < points.size()) {
                 __builtin_prefetch(&points[first]);
@@ -191,9 +193,14 @@ public:
     }
 
     // Offers every point of cell j, ascending, that is not at least the bound.
+    // A k-nearest search will read the rows of some of them when it writes its
+    // result, so they start loading here.
     template <Collector C>
     void scan_cell(std::uint32_t j, const Point& q, C& collector) const {
         auto [first, second] = cell_range(j);
+        if constexpr (std::is_same_v<C, KnnCollector>) {
+            if (first < second) __builtin_prefetch(original_indices.data() + first);
+        }
         scan_positions(points.data(), first, second, q, collector);
     }
 
