@@ -72,7 +72,7 @@ public:
         }
     }
 
-    void prefetch(const Point& q, VoxelGrid::Prefetch stage) const { grid.prefetch(q, stage); }
+    void prefetch(const Point& q, VoxelGrid::Prefetch stage, float reach) const { grid.prefetch(q, stage, reach); }
 
 private:
     template <Collector C>

@@ -169,11 +169,14 @@ public:
     // coordinates of the cells after them (the walk compares them) and their
     // first points.
     enum class Prefetch { Slots, Cells };
-    void prefetch(const Point& q, Prefetch stage) const {
+    // Cells whose box distance is at least `reach` (the squared radius, which no
+    // collector's bound exceeds) are never scanned and get no hints.
+    void prefetch(const Point& q, Prefetch stage, float reach) const {
         if (cell_lookup.empty()) return;
         const CellKey home = cell_coordinates(q, inv_cell_size);
         for (const CellKey& offset : neighbour_offsets) {
             const CellKey cell = add_wrapping(home, offset);
+            if (box_distance(cell, q, cell_size) >= reach) continue;
             if (stage == Prefetch::Slots) {
                 cell_lookup.prefetch(cell);
                 continue;
