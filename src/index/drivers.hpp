@@ -20,7 +20,6 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "index/index.hpp"
-#include "index/voxel.hpp"
 #include "platform/progress.hpp"
 #include "platform/table.hpp"
 
@@ -37,29 +36,9 @@ namespace detail {
 
 // Runs `row_job(collector, scratch, row)` for every query row, item by item, on the
 // current pool; `make_collector` makes one collector per worker-side split.
-// Grid searches of random queries wait mostly on memory. A grid kind gets hints
-// for the rows of its item ahead of the one being searched: the lookup slots of
-// the row SLOTS_AHEAD ahead, then the cell ranges and first points of the row
-// CELLS_AHEAD ahead; cells beyond the radius get none. Hints never change a result.
-inline constexpr std::size_t SLOTS_AHEAD = 4;
-inline constexpr std::size_t CELLS_AHEAD = 2;
-
-template <class I>
-concept TakesPrefetch =
-    requires(const I& index, const Point& q) { index.prefetch(q, VoxelGrid::Prefetch::Slots, 1.0f); };
-
 template <NeighbourIndex I, class MakeCollector, class RowJob>
-void run_items(const I& index, const PointTable& queries, float max_dist, bool progress,
-               MakeCollector&& make_collector, RowJob&& row_job) {
-    const float reach = max_dist * max_dist;
+void run_items(const PointTable& queries, bool progress, MakeCollector&& make_collector, RowJob&& row_job) {
     const std::size_t rows = queries.rows;
-    auto hint_ahead = [&](std::size_t row, std::size_t last) {
-        if constexpr (TakesPrefetch<I>) {
-            using enum VoxelGrid::Prefetch;
-            if (row + SLOTS_AHEAD < last) index.prefetch(queries.row(row + SLOTS_AHEAD), Slots, reach);
-            if (row + CELLS_AHEAD < last) index.prefetch(queries.row(row + CELLS_AHEAD), Cells, reach);
-        }
-    };
     std::optional<platform::ProgressBar> bar;
     if (progress) bar.emplace(rows, platform::ProgressBar::terminal_wants_bar());
     const std::size_t items = (rows + QUERY_CHUNK_ROWS - 1) / QUERY_CHUNK_ROWS;
@@ -69,10 +48,7 @@ void run_items(const I& index, const PointTable& queries, float max_dist, bool p
         for (std::size_t item = split.begin(); item != split.end(); ++item) {
             const std::size_t first = item * QUERY_CHUNK_ROWS;
             const std::size_t last = std::min(first + QUERY_CHUNK_ROWS, rows);
-            for (std::size_t row = first; row < last; ++row) {
-                hint_ahead(row, last);
-                row_job(collector, scratch, row);
-            }
+            for (std::size_t row = first; row < last; ++row) row_job(collector, scratch, row);
             if (bar) bar->inc(last - first);
         }
     });
@@ -93,7 +69,7 @@ KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> origina
                      platform::Table<float>::filled(rows, k, -1.0f)};
     if (k == 0) return tables;
     detail::run_items<I>(
-        index, queries, max_dist, progress, [&] { return KnnCollector(k, max_dist, epsilon); },
+        queries, progress, [&] { return KnnCollector(k, max_dist, epsilon); },
         [&](KnnCollector& collector, typename I::Scratch& scratch, std::size_t row) {
             const Point q = queries.row(row);
             collector.reset();
@@ -111,7 +87,7 @@ platform::Table<float> count_neighbours(const I& index, const PointTable& querie
     const std::size_t rows = queries.rows;
     auto totals = platform::Table<float>::zeroed(rows, 1);
     detail::run_items<I>(
-        index, queries, max_dist, progress, [&] { return CountCollector(max_dist, weight); },
+        queries, progress, [&] { return CountCollector(max_dist, weight); },
         [&](CountCollector& collector, typename I::Scratch& scratch, std::size_t row) {
             const Point q = queries.row(row);
             collector.reset();

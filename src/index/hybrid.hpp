@@ -72,8 +72,6 @@ public:
         }
     }
 
-    void prefetch(const Point& q, VoxelGrid::Prefetch stage, float reach) const { grid.prefetch(q, stage, reach); }
-
 private:
     template <Collector C>
     void search_cell(std::uint32_t cell, const Point& q, C& collector) const {

@@ -63,9 +63,6 @@ void KnnCollector::write_sorted(std::span<std::int32_t> indices, std::span<float
     if (original_indices) {
         const std::uint32_t* rows = original_indices->data();
         const std::size_t known = original_indices->size();
-        for (const Candidate& entry : kept) {
-            if (entry.position < known) __builtin_prefetch(rows + entry.position);
-        }
         for (; i < kept.size(); ++i) {
             const std::uint32_t position = kept[i].position;
             ensure(position < known, "kept position outside original_indices");

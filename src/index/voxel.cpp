@@ -76,9 +76,7 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
     }
     grid.cell_starts.push_back(static_cast<std::uint32_t>(n));
 
-    grid.cell_lookup.reserve(grid.cell_coords.size());
-    for (std::size_t j = 0; j < grid.cell_coords.size(); ++j)
-        grid.cell_lookup.emplace(grid.cell_coords[j], static_cast<std::uint32_t>(j));
+    grid.cell_lookup = CellLookup::of(grid.cell_coords);
 
     grid.neighbour_offsets = _neighbour_offsets(r);
     return grid;

@@ -11,22 +11,15 @@
 // A built grid is read-only and may be searched by any number of threads at once.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "index/cell_key.hpp"
+#include "index/cell_lookup.hpp"
 #include "index/index.hpp"
-#include "platform/seeded_map.hpp"
 
 namespace kesra::index {
-
-// Cell coordinates, or a cell offset: three i32, ordered lexicographically (x, y, z).
-struct CellKey {
-    std::int32_t x, y, z;
-    friend auto operator<=>(const CellKey&, const CellKey&) = default;
-    friend bool operator==(const CellKey&, const CellKey&) = default;
-};
 
 // floor(coordinate × inv_cell_size) in f32, converted to i32 with saturation:
 // NaN → 0, ≥ 2^31 → 2^31 − 1, ≤ −2^31 → −2^31.
@@ -70,8 +63,6 @@ inline CellKey add_wrapping(const CellKey& a, const CellKey& b) {
 // then stably sorted by cell gap Σ max(|d| − 1, 0)². (2r + 1)³ entries.
 std::vector<CellKey> _neighbour_offsets(std::int32_t r);
 
-using CellLookup = platform::SeededMap<CellKey, std::uint32_t>;
-
 // Scans, for a collector whose bound never changes and that is never done (a
 // CountCollector), the runs of points that a cell walk hands over one after
 // another, joining a run that starts where the pending one ends: the offers are
@@ -109,7 +100,7 @@ public:
     std::vector<std::uint32_t> original_indices;  // position → caller's row
     std::vector<CellKey> cell_coords;             // non-empty cells, strictly ascending
     std::vector<std::uint32_t> cell_starts;       // cells + 1 entries; cell j = [starts[j], starts[j+1])
-    CellLookup cell_lookup;                       // cell_coords[j] → j
+    CellLookup cell_lookup;                       // cell_coords[j] → j, made from cell_coords
     std::vector<CellKey> neighbour_offsets;       // walk order
 
     // `VoxelGrid::new`: builds the grid over `table` (N may be 0) on the current
@@ -131,79 +122,33 @@ public:
     // The cell walk: for each offset in stored order, skip the cell when its box
     // distance is at least the collector's bound, skip it when it is absent, and
     // otherwise run `step(cell index)`, then end the walk if the collector is done.
-    //
-    // A cell right above the last found one on the z axis (same x and y, z one
-    // higher without wrapping) is the next entry of `cell_coords` if it exists at
-    // all, since `cell_coords` is strictly ascending and `cell_lookup` maps entry j
-    // to j; such a cell is found there without a lookup, with the same answer.
+    // A cell is looked up through its column (see CellLookup); consecutive cells
+    // of one column share the column's probe.
     template <Collector C, class CellStep>
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
-        CellKey home = cell_coordinates(q, inv_cell_size);
-        const std::size_t cells = cell_coords.size();
-        CellKey last_cell{};
-        std::size_t last_index = SIZE_MAX;  // none found yet
+        const CellKey home = cell_coordinates(q, inv_cell_size);
+        ColumnKey column{};
+        ColumnRun run{};
+        bool looked_up = false;
         for (const CellKey& offset : neighbour_offsets) {
-            CellKey cell = add_wrapping(home, offset);
+            const CellKey cell = add_wrapping(home, offset);
             if (box_distance(cell, q, cell_size) >= collector.bound()) continue;
-            std::uint32_t j;
-            if (last_index != SIZE_MAX && cell.x == last_cell.x && cell.y == last_cell.y &&
-                last_cell.z != INT32_MAX && cell.z == last_cell.z + 1) {
-                if (last_index + 1 >= cells || cell_coords[last_index + 1] != cell) continue;
-                j = static_cast<std::uint32_t>(last_index + 1);
-            } else {
-                const std::size_t slot = cell_lookup.slot_of(cell);
-                if (slot == cell_lookup.capacity()) continue;
-                j = cell_lookup.value_at(slot);
+            if (!looked_up || cell.x != column.x || cell.y != column.y) {
+                column = {cell.x, cell.y};
+                run = cell_lookup.column(cell.x, cell.y);
+                looked_up = true;
             }
+            const std::uint32_t j = cell_lookup.find_in(run, cell.z);
+            if (j == CellLookup::ABSENT) continue;
             step(j);
-            last_cell = cell;
-            last_index = j;
             if (collector.done()) return;
         }
     }
 
-    // Memory hints for a later search of q; they change nothing. Stage
-    // `PrefetchSlots` starts loading the lookup slots of q's neighbour cells;
-    // stage `PrefetchCells`, meant for a query whose slots were hinted a few
-    // queries earlier, looks the cells up and starts loading their ranges, the
-    // coordinates of the cells after them (the walk compares them) and their
-    // first points.
-    enum class Prefetch { Slots, Cells };
-    // Cells whose box distance is at least `reach` (the squared radius, which no
-    // collector's bound exceeds) are never scanned and get no hints.
-    void prefetch(const Point& q, Prefetch stage, float reach) const {
-        if (cell_lookup.empty()) return;
-        const CellKey home = cell_coordinates(q, inv_cell_size);
-        for (const CellKey& offset : neighbour_offsets) {
-            const CellKey cell = add_wrapping(home, offset);
-            if (box_distance(cell, q, cell_size) >= reach) continue;
-            if (stage == Prefetch::Slots) {
-                cell_lookup.prefetch(cell);
-                continue;
-            }
-            const std::size_t slot = cell_lookup.slot_of(cell);
-            if (slot == cell_lookup.capacity()) continue;
-            const std::uint32_t j = cell_lookup.value_at(slot);
-            if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
-            __builtin_prefetch(&cell_starts[j]);
-            if (static_cast<std::size_t>(j) + 1 < cell_coords.size()) __builtin_prefetch(&cell_coords[j + 1]);
-            const std::uint32_t first = cell_starts[j];
-            if (first < points.size()) {
-                __builtin_prefetch(&points[first]);
-                __builtin_prefetch(reinterpret_cast<const char*>(&points[first]) + 64);
-            }
-        }
-    }
-
     // Offers every point of cell j, ascending, that is not at least the bound.
-    // A k-nearest search will read the rows of some of them when it writes its
-    // result, so they start loading here.
     template <Collector C>
     void scan_cell(std::uint32_t j, const Point& q, C& collector) const {
         auto [first, second] = cell_range(j);
-        if constexpr (std::is_same_v<C, KnnCollector>) {
-            if (first < second) __builtin_prefetch(original_indices.data() + first);
-        }
         scan_positions(points.data(), first, second, q, collector);
     }
 

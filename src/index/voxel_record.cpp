@@ -10,6 +10,65 @@
 
 namespace kesra::index::record {
 
+namespace {
+
+CellKey entry_cell(const std::byte* entries, std::size_t i) { return decode_cell(entries + i * LOOKUP_ENTRY_BYTES); }
+std::uint32_t entry_index(const std::byte* entries, std::size_t i) {
+    return load_le<std::uint32_t>(entries + i * LOOKUP_ENTRY_BYTES + CELL_BYTES);
+}
+
+// How `count` listed entries, read into a map in which of a key listed twice the
+// later entry stays, compare with the map cell_coords[j] → j.
+CellLookup::Listing compare_listing(const std::byte* entries, std::size_t count,
+                                    std::span<const CellKey> cell_coords) {
+    using enum CellLookup::Listing;
+    const std::size_t cells = cell_coords.size();
+    // The listing this system writes: every cell in ascending index.
+    if (count == cells) {
+        bool in_order = true;
+        for (std::size_t i = 0; i < count; ++i)
+            in_order &= entry_index(entries, i) == i && entry_cell(entries, i) == cell_coords[i];
+        if (in_order) return Exact;
+    }
+
+    platform::SeededMap<CellKey, std::uint32_t> listed;
+    listed.insert_or_assign_each(count, [entries](std::size_t i) {
+        return decltype(listed)::value_type{entry_cell(entries, i), entry_index(entries, i)};
+    });
+    if (listed.size() != cells) return WrongSize;
+    // A map of exactly `cells` entries is cell_coords[j] → j if and only if each
+    // entry names a cell index whose coordinates are its key, and no index twice
+    // (a list that does not ascend can never pass, which validate reports first).
+    // Entries are checked in batches whose cell_coords reads are started
+    // together, since their indices are scattered over the whole list.
+    constexpr std::size_t BATCH = 64;
+    std::vector<bool> named(cells, false);
+    bool mismatch = false;
+    decltype(listed)::value_type batch[BATCH];
+    std::size_t batched = 0;
+    auto check_batch = [&] {
+        for (std::size_t i = 0; i < batched; ++i) {
+            const std::uint32_t j = batch[i].second;
+            if (j >= cells || named[j] || cell_coords[j] != batch[i].first) {
+                mismatch = true;
+                return;
+            }
+            named[j] = true;
+        }
+        batched = 0;
+    };
+    listed.for_each([&](const decltype(listed)::value_type& entry) {
+        if (mismatch) return;
+        if (entry.second < cells) __builtin_prefetch(&cell_coords[entry.second]);
+        batch[batched++] = entry;
+        if (batched == BATCH) check_batch();
+    });
+    check_batch();
+    return mismatch ? WrongIndex : Exact;
+}
+
+}  // namespace
+
 Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
     VoxelGrid grid;
     KESRA_DECODE(grid.cell_size, reader.f32());
@@ -21,23 +80,11 @@ Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
 
     std::size_t entries = 0;
     KESRA_DECODE(entries, reader.count());
-    if (entries <= reader.remaining() / LOOKUP_ENTRY_BYTES) {
-        const std::byte* at = reader.take(entries * LOOKUP_ENTRY_BYTES);
-        grid.cell_lookup.insert_or_assign_each(entries, [at](std::size_t i) {
-            const std::byte* entry = at + i * LOOKUP_ENTRY_BYTES;
-            return CellLookup::value_type{decode_cell(entry), load_le<std::uint32_t>(entry + CELL_BYTES)};
-        });
-    } else {
-        // Room for every entry the remaining input can hold, and no more; the
-        // list fails once the input runs out.
-        grid.cell_lookup.reserve(
-            std::min(entries, std::max(MAP_RESERVE_LIMIT, reader.remaining() / LOOKUP_ENTRY_BYTES)));
-        for (std::size_t i = 0; i < entries; ++i) {
-            const std::byte* at = reader.take(LOOKUP_ENTRY_BYTES);
-            if (!at) return end_of_input();
-            grid.cell_lookup.insert_or_assign(decode_cell(at), load_le<std::uint32_t>(at + CELL_BYTES));
-        }
-    }
+    // Fewer bytes than the entries need: the list runs out of input.
+    if (entries > reader.remaining() / LOOKUP_ENTRY_BYTES) return end_of_input();
+    const std::byte* listed = reader.take(entries * LOOKUP_ENTRY_BYTES);
+    grid.cell_lookup = CellLookup::of(grid.cell_coords);
+    grid.cell_lookup.set_listing(compare_listing(listed, entries, grid.cell_coords));
 
     KESRA_DECODE(grid.neighbour_offsets, read_cell_list(reader));
     return grid;
@@ -137,36 +184,11 @@ Fault check_cells(const VoxelGrid& grid) {
         inside &= points_in_cell(grid.points.data(), starts[j], starts[j + 1], grid.cell_coords[j], inv);
     if (!inside) return invalid_record("a point lies outside the cell that holds it");
 
-    // With the keys of cell_coords distinct (they ascend), a map of exactly
-    // `cells` entries maps every cell_coords[j] to j if and only if each entry
-    // names a cell index whose coordinates are its key, and no index twice.
-    if (grid.cell_lookup.size() != cells) return invalid_record("cell_lookup does not hold one entry per cell");
-    // Entries are checked in batches whose cell_coords reads are started
-    // together, since their indices are scattered over the whole list.
-    constexpr std::size_t BATCH = 64;
-    std::vector<bool> named(cells, false);
-    bool mismatch = false;
-    CellLookup::value_type batch[BATCH];
-    std::size_t batched = 0;
-    auto check_batch = [&] {
-        for (std::size_t i = 0; i < batched; ++i) {
-            const std::uint32_t j = batch[i].second;
-            if (j >= cells || named[j] || grid.cell_coords[j] != batch[i].first) {
-                mismatch = true;
-                return;
-            }
-            named[j] = true;
-        }
-        batched = 0;
-    };
-    grid.cell_lookup.for_each([&](const CellLookup::value_type& entry) {
-        if (mismatch) return;
-        if (entry.second < cells) __builtin_prefetch(&grid.cell_coords[entry.second]);
-        batch[batched++] = entry;
-        if (batched == BATCH) check_batch();
-    });
-    check_batch();
-    if (mismatch) return invalid_record("cell_lookup does not map every cell to its index");
+    switch (grid.cell_lookup.listing()) {
+        case CellLookup::Listing::Exact: break;
+        case CellLookup::Listing::WrongSize: return invalid_record("cell_lookup does not hold one entry per cell");
+        case CellLookup::Listing::WrongIndex: return invalid_record("cell_lookup does not map every cell to its index");
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 // The record of a VoxelGrid: cell_size, inv_cell_size, points, original_indices,
-// cell_coords, cell_starts, cell_lookup (in the map's own iteration order, so two
-// equal grids may give different bytes) and neighbour_offsets.
+// cell_coords, cell_starts, cell_lookup and neighbour_offsets. This system lists
+// cell_lookup in ascending cell index; a record may list it in any order.
 // A written record is 60 + 16n + 32c + 12o bytes (n points, c cells, o offsets).
 #pragma once
 
@@ -32,13 +32,16 @@ void serialize(const VoxelGrid& grid, Sink& sink) {
     put_u32_list(sink, std::span<const std::uint32_t>(grid.original_indices));
     put_cell_list(sink, std::span<const CellKey>(grid.cell_coords));
     put_u32_list(sink, std::span<const std::uint32_t>(grid.cell_starts));
-    put_count(sink, grid.cell_lookup.size());
+    // The map is cell_coords[j] → j (it is made from that list), listed in
+    // ascending cell index.
+    const std::size_t cells = grid.cell_coords.size();
+    put_count(sink, cells);
     if constexpr (Sink::counts_only) {
-        sink.add_items(grid.cell_lookup.size(), LOOKUP_ENTRY_BYTES);
+        sink.add_items(cells, LOOKUP_ENTRY_BYTES);
     } else {
-        for (const auto& [cell, index] : grid.cell_lookup) {
-            put_cell(sink, cell);
-            sink.put_u32(index);
+        for (std::size_t j = 0; j < cells; ++j) {
+            put_cell(sink, grid.cell_coords[j]);
+            sink.put_u32(static_cast<std::uint32_t>(j));
         }
     }
     put_cell_list(sink, std::span<const CellKey>(grid.neighbour_offsets));
@@ -65,8 +68,11 @@ inline Decoded<std::vector<CellKey>> read_cell_list(Reader& reader) {
     return read_list<CellKey, CELL_BYTES, CellDecoder>(reader);
 }
 
-// Reads the eight fields as they come, without comparing them with each other.
-// `cell_lookup` is a new map; of a key listed twice the later entry stays.
+// Reads the eight fields as they come, without comparing them with each other
+// except for `cell_lookup`: its entries, read into a map in which of a key listed
+// twice the later entry stays, are compared with `cell_coords`, and the outcome is
+// kept as the map's listing for `validate`; the map itself is made from
+// `cell_coords`.
 Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader);
 
 // Checks every invariant of a built grid: one original row per point and each

@@ -31,9 +31,9 @@ HybridGrid build_hybrid(const std::vector<Point>& points, float max_dist, std::s
 }
 
 std::uint32_t cell_of(const HybridGrid& hybrid, Point corner) {
-    auto found = hybrid.grid.cell_lookup.find(index::cell_coordinates(corner, hybrid.grid.inv_cell_size));
-    EXPECT_NE(found, hybrid.grid.cell_lookup.end());
-    return found->second;
+    const std::uint32_t found = hybrid.grid.cell_lookup.find(index::cell_coordinates(corner, hybrid.grid.inv_cell_size));
+    EXPECT_NE(found, index::CellLookup::ABSENT);
+    return found;
 }
 
 TEST(HybridBuild, DenseCellsAreThoseAboveTheThreshold) {

@@ -152,7 +152,7 @@ TEST(VoxelGridRecord, RepeatedMapKeyKeepsTheLaterEntry) {
     auto decoded = deserialize_voxel_grid(reader);
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(decoded.value().cell_lookup.size(), 2u);
-    EXPECT_EQ(decoded.value().cell_lookup.at(a), 0u);
+    EXPECT_EQ(decoded.value().cell_lookup.find(a), 0u);
     EXPECT_FALSE(validate(decoded.value()).has_value());
 
     // The other way round the map ends wrong, which the checks reject.
@@ -160,6 +160,53 @@ TEST(VoxelGridRecord, RepeatedMapKeyKeepsTheLaterEntry) {
     Reader wrong_reader(wrong);
     EXPECT_EQ(validate(deserialize_voxel_grid(wrong_reader).value())->message,
               "invalid record: cell_lookup does not map every cell to its index");
+}
+
+TEST(VoxelGridRecord, CellMapListingsAreComparedWithTheCells) {
+    auto grid = Kind<VoxelGrid>::build(random_cloud(400, 11), {0.3f});
+    const std::size_t cells = grid.cell_coords.size();
+    ASSERT_GT(cells, 4u);
+    using Entries = std::vector<std::pair<CellKey, std::uint32_t>>;
+    Entries exact;
+    for (std::size_t j = 0; j < cells; ++j) exact.push_back({grid.cell_coords[j], static_cast<std::uint32_t>(j)});
+    auto changed = [&](auto change) {
+        Entries entries = exact;
+        change(entries);
+        return entries;
+    };
+    struct Case {
+        const char* fault;  // nullptr: a valid record
+        Entries entries;
+    };
+    const Case cases[] = {
+        {nullptr, exact},
+        // Any order of the same entries is the same map.
+        {nullptr, changed([](Entries& e) { std::reverse(e.begin(), e.end()); })},
+        {nullptr, changed([](Entries& e) { std::swap(e[0], e[3]); })},
+        {"cell_lookup does not hold one entry per cell", changed([](Entries& e) { e.erase(e.begin()); })},
+        {"cell_lookup does not hold one entry per cell",
+         changed([](Entries& e) { e.push_back({CellKey{1000, 0, 0}, 0u}); })},
+        {"cell_lookup does not hold one entry per cell", Entries{}},
+        {"cell_lookup does not map every cell to its index", changed([](Entries& e) { e[3].second = 2; })},
+        {"cell_lookup does not map every cell to its index",
+         changed([](Entries& e) { e[0].first = CellKey{1000, 0, 0}; })},
+        {"cell_lookup does not map every cell to its index",
+         changed([&](Entries& e) { e[1].second = static_cast<std::uint32_t>(cells); })},
+    };
+    for (const Case& c : cases) {
+        auto bytes = grid_record_with_lookup(grid, c.entries);
+        Reader reader(bytes);
+        auto decoded = deserialize_voxel_grid(reader);
+        ASSERT_TRUE(decoded.ok());
+        auto fault = validate(decoded.value());
+        if (c.fault == nullptr) {
+            EXPECT_FALSE(fault.has_value()) << fault->message;
+            EXPECT_TRUE(decoded.value().cell_lookup == grid.cell_lookup);
+        } else {
+            ASSERT_TRUE(fault.has_value()) << c.fault;
+            EXPECT_EQ(fault->message, std::string("invalid record: ") + c.fault);
+        }
+    }
 }
 
 TEST(VoxelGridRecord, InflatedCountsFailWithoutAllocating) {
@@ -239,15 +286,6 @@ TEST(VoxelGridChecks, EveryBrokenInvariantIsNamed) {
             {"a point lies outside the cell that holds it", [](G& g) { g.points[5].y += 1.0f; }},
             {"a point lies outside the cell that holds it", [n](G& g) { g.points[n - 1] = {NAN, NAN, NAN}; }},
             {"a point lies outside the cell that holds it", [](G& g) { g.inv_cell_size *= 2.0f; }},
-            {"cell_lookup does not hold one entry per cell", [](G& g) { g.cell_lookup.erase(g.cell_coords[0]); }},
-            {"cell_lookup does not hold one entry per cell",
-             [](G& g) { g.cell_lookup.emplace(CellKey{1000, 0, 0}, 0u); }},
-            {"cell_lookup does not map every cell to its index", [](G& g) { g.cell_lookup[g.cell_coords[3]] = 2; }},
-            {"cell_lookup does not map every cell to its index",
-             [](G& g) {
-                 g.cell_lookup.erase(g.cell_coords[0]);
-                 g.cell_lookup.emplace(CellKey{1000, 0, 0}, 0u);
-             }},
             {"neighbour_offsets is not a complete offset list", [](G& g) { g.neighbour_offsets.clear(); }},
             {"neighbour_offsets is not a complete offset list", [](G& g) { g.neighbour_offsets.pop_back(); }},
             {"neighbour_offsets is not a complete offset list",

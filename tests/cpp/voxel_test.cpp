@@ -201,8 +201,7 @@ TEST(VoxelGrid, CellsPerRadiusZeroBuildsTheSameGridAsOne) {
     EXPECT_EQ(zero.cell_coords, one.cell_coords);
     EXPECT_EQ(zero.cell_starts, one.cell_starts);
     EXPECT_EQ(zero.neighbour_offsets, one.neighbour_offsets);
-    EXPECT_EQ(zero.cell_lookup.size(), one.cell_lookup.size());
-    for (const auto& [cell, j] : one.cell_lookup) EXPECT_EQ(zero.cell_lookup.at(cell), j);
+    EXPECT_TRUE(zero.cell_lookup == one.cell_lookup);
     // Points of one cell are in no defined order: compare each cell as a set of rows.
     for (std::size_t j = 0; j + 1 < one.cell_starts.size(); ++j) {
         auto a = std::vector<std::uint32_t>(zero.original_indices.begin() + zero.cell_starts[j],
@@ -246,9 +245,7 @@ void expect_grid_invariants(const VoxelGrid& grid, const std::vector<Point>& inp
 
     ASSERT_EQ(grid.cell_lookup.size(), grid.cell_coords.size());
     for (std::size_t j = 0; j < grid.cell_coords.size(); ++j) {
-        auto found = grid.cell_lookup.find(grid.cell_coords[j]);
-        ASSERT_NE(found, grid.cell_lookup.end());
-        EXPECT_EQ(found->second, j);
+        EXPECT_EQ(grid.cell_lookup.find(grid.cell_coords[j]), j);
     }
     EXPECT_EQ(grid.neighbour_offsets, _neighbour_offsets(r));
 }
@@ -400,7 +397,11 @@ TEST(VoxelGrid, InconsistentGridIsAnInternalFailure) {
     }
     {
         VoxelGrid grid = build_grid(points, 2.0f, 1);
-        for (auto& entry : grid.cell_lookup) entry.second = 99;
+        // A map made of a longer cell list gives indices beyond the grid's cells.
+        std::vector<CellKey> shifted;
+        for (std::int32_t z = 0; z < 100; ++z) shifted.push_back({-(1 << 20), 0, z});
+        shifted.insert(shifted.end(), grid.cell_coords.begin(), grid.cell_coords.end());
+        grid.cell_lookup = CellLookup::of(shifted);
         RecordingCollector spy;
         EXPECT_THROW(grid.search(q, spy, scratch), InternalFailure);
     }

@@ -1,0 +1,47 @@
+#include "index/cell_lookup.hpp"
+
+namespace kesra::index {
+namespace {
+
+// The run of cells [first, end) of one column: its mask when every z lies
+// within 64 above the first one's and the z values ascend, else its length.
+ColumnRun describe_column(std::span<const CellKey> cell_coords, std::uint32_t first, std::uint32_t end) {
+    const std::int64_t low = cell_coords[first].z;
+    std::uint64_t mask = 0;
+    std::int64_t previous = low - 1;
+    for (std::uint32_t j = first; j < end; ++j) {
+        const std::int64_t z = cell_coords[j].z;
+        if (z <= previous || z - low >= 64) return ColumnRun{0, first, end - first};
+        mask |= std::uint64_t{1} << (z - low);
+        previous = z;
+    }
+    return ColumnRun{mask, first, static_cast<std::uint32_t>(static_cast<std::int32_t>(low))};
+}
+
+}  // namespace
+
+CellLookup CellLookup::of(std::span<const CellKey> cell_coords) {
+    CellLookup lookup;
+    const std::size_t cells = cell_coords.size();
+    lookup.z_.resize(cells);
+    std::vector<std::uint32_t> column_starts;
+    for (std::size_t j = 0; j < cells; ++j) {
+        const CellKey& cell = cell_coords[j];
+        lookup.z_[j] = cell.z;
+        if (j == 0 || cell.x != cell_coords[j - 1].x || cell.y != cell_coords[j - 1].y)
+            column_starts.push_back(static_cast<std::uint32_t>(j));
+    }
+    const std::size_t columns = column_starts.size();
+    // Of a column met twice (a list that does not ascend) the later run stays;
+    // every run lies inside the list either way.
+    lookup.columns_.insert_or_assign_each(columns, [&](std::size_t i) {
+        const std::uint32_t first = column_starts[i];
+        const std::uint32_t end = i + 1 < columns ? column_starts[i + 1] : static_cast<std::uint32_t>(cells);
+        const CellKey& cell = cell_coords[first];
+        return decltype(lookup.columns_)::value_type{ColumnKey{cell.x, cell.y},
+                                                     describe_column(cell_coords, first, end)};
+    });
+    return lookup;
+}
+
+}  // namespace kesra::index

@@ -1,0 +1,111 @@
+// CellLookup: a grid's map from cell coordinates to cell index, made for a cell
+// list that is strictly ascending (x, then y, then z), where it maps entry j of
+// the list to j.
+//
+// In such a list the cells of one column (equal x and y) form one run, so the
+// map is kept per column: a seeded hashed map from (x, y) to a description of
+// the column's run. A lookup is one hashed probe for the column and, for the
+// usual column whose cells lie within 64 z values, a bit test; taller columns
+// search their z values in a list of their own. A cell walk visits the cells
+// of a column one after another, so they share one probe, and an empty column
+// settles all its cells at once; the map holds one entry per column, not per
+// cell.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/cell_key.hpp"
+#include "platform/seeded_map.hpp"
+
+namespace kesra::index {
+
+struct ColumnKey {
+    std::int32_t x, y;
+    friend bool operator==(const ColumnKey&, const ColumnKey&) = default;
+};
+
+// The cells of one column: cells [first, first + n) of the cell list. A column
+// whose z values all lie within 64 of its lowest, z_low, is described by the
+// bit mask of its z values above z_low (bit i: a cell at z_low + i), so a
+// lookup needs nothing else; any other column has `mask` 0 and `low_or_count`
+// holds n, its z values being read from the map's z list. A column without
+// cells is all zeros.
+struct ColumnRun {
+    std::uint64_t mask = 0;
+    std::uint32_t first = 0;
+    std::uint32_t low_or_count = 0;  // z_low as u32 bits when mask != 0, else n
+
+    bool empty() const { return mask == 0 && low_or_count == 0; }
+    friend bool operator==(const ColumnRun&, const ColumnRun&) = default;
+};
+static_assert(sizeof(ColumnRun) == 16);
+
+class CellLookup {
+public:
+    static constexpr std::uint32_t ABSENT = UINT32_MAX;
+
+    // How the listing of a record compared with the cell list it came with: a
+    // record lists the map's entries, and only a listing that forms exactly the
+    // map cell_coords[j] → j describes a valid grid. A map made by `of` is Exact.
+    enum class Listing : std::uint8_t { Exact, WrongSize, WrongIndex };
+
+    CellLookup() = default;
+
+    // The map cell_coords[j] → j of a strictly ascending list. Any other list
+    // gives a map that answers only indices below the list's length.
+    static CellLookup of(std::span<const CellKey> cell_coords);
+
+    std::size_t size() const { return z_.size(); }
+    bool empty() const { return z_.empty(); }
+    std::size_t columns() const { return columns_.size(); }
+
+    ColumnRun column(std::int32_t x, std::int32_t y) const {
+        const std::size_t slot = columns_.slot_of(ColumnKey{x, y});
+        return slot == columns_.capacity() ? ColumnRun{} : columns_.value_at(slot);
+    }
+
+    // The cell index of z within `run` (a run this map gave), or ABSENT.
+    std::uint32_t find_in(const ColumnRun& run, std::int32_t z) const {
+        if (run.mask != 0) {
+            const std::uint64_t above =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(z) - static_cast<std::int32_t>(run.low_or_count));
+            if (above >= 64) return ABSENT;
+            const std::uint64_t bit = std::uint64_t{1} << above;
+            if ((run.mask & bit) == 0) return ABSENT;
+            return run.first + static_cast<std::uint32_t>(std::popcount(run.mask & (bit - 1)));
+        }
+        const std::int32_t* zs = z_.data() + run.first;
+        const std::uint32_t count = run.low_or_count;
+        // A column without gaps holds z at its distance from the lowest cell.
+        if (count == 0) return ABSENT;
+        const std::int64_t guess = static_cast<std::int64_t>(z) - zs[0];
+        if (guess >= 0 && guess < count && zs[guess] == z) return run.first + static_cast<std::uint32_t>(guess);
+        std::uint32_t lo = 0, hi = count;  // the first i with zs[i] >= z lies in [lo, hi]
+        while (lo < hi) {
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            if (zs[mid] < z) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo < count && zs[lo] == z ? run.first + lo : ABSENT;
+    }
+
+    std::uint32_t find(const CellKey& cell) const { return find_in(column(cell.x, cell.y), cell.z); }
+
+    Listing listing() const { return listing_; }
+    void set_listing(Listing listing) { listing_ = listing; }
+
+    // Equal as maps: the same cells under the same indices.
+    friend bool operator==(const CellLookup& a, const CellLookup& b) {
+        return a.z_ == b.z_ && a.columns_ == b.columns_;
+    }
+
+private:
+    platform::SeededMap<ColumnKey, ColumnRun> columns_;
+    std::vector<std::int32_t> z_;  // z of cell j
+    Listing listing_ = Listing::Exact;
+};
+
+}  // namespace kesra::index

@@ -1,0 +1,95 @@
+#include "index/cell_lookup.hpp"
+
+#include <climits>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace kesra::index {
+namespace {
+
+// Every listed cell is found at its index, and every other cell of a box
+// around the listed ones is absent.
+void expect_exact_map(const std::vector<CellKey>& cells) {
+    const CellLookup lookup = CellLookup::of(cells);
+    ASSERT_EQ(lookup.size(), cells.size());
+    for (std::size_t j = 0; j < cells.size(); ++j) EXPECT_EQ(lookup.find(cells[j]), j) << "cell " << j;
+    const std::set<CellKey> listed(cells.begin(), cells.end());
+    for (const CellKey& cell : cells)
+        for (std::int32_t dz : {-2, -1, 1, 2, 40, -40}) {
+            const std::int64_t z = static_cast<std::int64_t>(cell.z) + dz;
+            if (z < INT32_MIN || z > INT32_MAX) continue;
+            const CellKey other{cell.x, cell.y, static_cast<std::int32_t>(z)};
+            if (!listed.contains(other)) {
+                EXPECT_EQ(lookup.find(other), CellLookup::ABSENT);
+            }
+        }
+}
+
+std::vector<CellKey> column(std::int32_t x, std::int32_t y, std::vector<std::int32_t> zs) {
+    std::vector<CellKey> cells;
+    for (std::int32_t z : zs) cells.push_back({x, y, z});
+    return cells;
+}
+
+TEST(CellLookup, FindsEveryCellOfColumnsOfEveryShape) {
+    std::vector<std::int32_t> dense, gappy, long_gappy;
+    for (std::int32_t z = -30; z < 30; ++z) dense.push_back(z);
+    for (std::int32_t z = 0; z < 8; ++z) gappy.push_back(3 * z);
+    for (std::int32_t z = 0; z < 200; ++z) long_gappy.push_back(z * z - 5000);
+    const std::vector<std::int32_t> extremes = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX};
+    std::vector<std::int32_t> dense_with_one_gap = dense;
+    dense_with_one_gap.erase(dense_with_one_gap.begin() + 10);
+
+    const std::vector<std::vector<CellKey>> lists = {
+        {},
+        column(0, 0, {5}),
+        column(0, 0, dense),
+        column(-7, 3, gappy),
+        column(1, 1, long_gappy),
+        column(INT32_MIN, INT32_MAX, extremes),
+        column(2, 2, dense_with_one_gap),
+    };
+    for (const auto& cells : lists) expect_exact_map(cells);
+
+    // Many columns, some sharing x or y, in one list.
+    std::vector<CellKey> all;
+    for (std::int32_t x = -3; x <= 3; ++x)
+        for (std::int32_t y = -3; y <= 3; ++y)
+            for (std::int32_t z : (x + y) % 2 == 0 ? dense : gappy) all.push_back({x, y, z});
+    expect_exact_map(all);
+    const CellLookup lookup = CellLookup::of(all);
+    EXPECT_EQ(lookup.columns(), 49u);
+    EXPECT_TRUE(lookup.column(4, 0).empty());
+    EXPECT_EQ(lookup.find({4, 0, 0}), CellLookup::ABSENT);
+}
+
+TEST(CellLookup, RandomSparseCloudsOfCells) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::int32_t> axis(-20, 20);
+    for (int round = 0; round < 20; ++round) {
+        std::set<CellKey> distinct;
+        for (int i = 0; i < 500; ++i) distinct.insert({axis(rng) / 4, axis(rng) / 4, axis(rng) * (round + 1)});
+        expect_exact_map(std::vector<CellKey>(distinct.begin(), distinct.end()));
+    }
+}
+
+TEST(CellLookup, ListsThatDoNotAscendStayInsideTheList) {
+    const std::vector<CellKey> cells = {{0, 0, 5}, {0, 0, 1}, {1, 0, 0}, {0, 0, 3}, {0, 0, 3}};
+    const CellLookup lookup = CellLookup::of(cells);
+    for (std::int32_t z = -2; z < 8; ++z) {
+        const std::uint32_t found = lookup.find({0, 0, z});
+        EXPECT_TRUE(found == CellLookup::ABSENT || found < cells.size());
+    }
+}
+
+TEST(CellLookup, MapsOfEqualListsAreEqual) {
+    const auto cells = column(3, 4, {1, 2, 3, 9});
+    EXPECT_TRUE(CellLookup::of(cells) == CellLookup::of(cells));
+    EXPECT_FALSE(CellLookup::of(cells) == CellLookup::of(column(3, 4, {1, 2, 3, 8})));
+    EXPECT_FALSE(CellLookup::of(cells) == CellLookup::of(column(3, 5, {1, 2, 3, 9})));
+}
+
+}  // namespace
+}  // namespace kesra::index
