@@ -90,9 +90,30 @@ struct AdjacentRuns {
     }
 };
 
+// Looks cells up one after another, reusing the column found for the cell
+// before when the next one lies in the same column.
+struct ColumnFinder {
+    const CellLookup& lookup;
+    ColumnKey column{};
+    ColumnRun run{};
+    bool looked_up = false;
+
+    std::uint32_t find(const CellKey& cell) {
+        if (!looked_up || cell.x != column.x || cell.y != column.y) {
+            column = {cell.x, cell.y};
+            run = lookup.column(cell.x, cell.y);
+            looked_up = true;
+        }
+        return lookup.find_in(run, cell.z);
+    }
+};
+
 class VoxelGrid {
 public:
     using Scratch = EmptyScratch;
+
+    // Walks over at most this many offsets (r ≤ 2) look their cells up first.
+    static constexpr std::size_t LOOKUP_AHEAD_MAX = 125;
 
     float cell_size = 0.0f;
     float inv_cell_size = 0.0f;
@@ -124,23 +145,59 @@ public:
     // otherwise run `step(cell index)`, then end the walk if the collector is done.
     // A cell is looked up through its column (see CellLookup); consecutive cells
     // of one column share the column's probe.
+    //
+    // A collector's bound never rises above the one it has when the walk starts,
+    // so a cell at or beyond that bound is never visited. With few enough
+    // offsets, every other cell is looked up first and the loading of its range
+    // and first points started, so that the scans find them in cache instead of
+    // waiting for them one cell at a time; the walk then runs over the cells
+    // found, with the same tests in the same order.
     template <Collector C, class CellStep>
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
         const CellKey home = cell_coordinates(q, inv_cell_size);
-        ColumnKey column{};
-        ColumnRun run{};
-        bool looked_up = false;
+        const std::size_t offsets = neighbour_offsets.size();
+        if (offsets > LOOKUP_AHEAD_MAX) {
+            ColumnFinder finder{cell_lookup};
+            for (const CellKey& offset : neighbour_offsets) {
+                const CellKey cell = add_wrapping(home, offset);
+                if (box_distance(cell, q, cell_size) >= collector.bound()) continue;
+                const std::uint32_t j = finder.find(cell);
+                if (j == CellLookup::ABSENT) continue;
+                step(j);
+                if (collector.done()) return;
+            }
+            return;
+        }
+        struct Found {
+            float box;
+            std::uint32_t cell;
+        };
+        Found found[LOOKUP_AHEAD_MAX];
+        std::size_t count = 0;
+        const float start_bound = collector.bound();
+        ColumnFinder finder{cell_lookup};
         for (const CellKey& offset : neighbour_offsets) {
             const CellKey cell = add_wrapping(home, offset);
-            if (box_distance(cell, q, cell_size) >= collector.bound()) continue;
-            if (!looked_up || cell.x != column.x || cell.y != column.y) {
-                column = {cell.x, cell.y};
-                run = cell_lookup.column(cell.x, cell.y);
-                looked_up = true;
+            const float box = box_distance(cell, q, cell_size);
+            if (box >= start_bound) continue;
+            const std::uint32_t j = finder.find(cell);
+            if (j == CellLookup::ABSENT || static_cast<std::size_t>(j) + 1 >= cell_starts.size()) {
+                // An index beyond the lists fails in the scan, in walk order.
+                if (j != CellLookup::ABSENT) found[count++] = {box, j};
+                continue;
             }
-            const std::uint32_t j = cell_lookup.find_in(run, cell.z);
-            if (j == CellLookup::ABSENT) continue;
-            step(j);
+            __builtin_prefetch(&cell_starts[j]);
+            found[count++] = {box, j};
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t j = found[i].cell;
+            if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
+            const std::uint32_t first = cell_starts[j];
+            if (first < points.size()) __builtin_prefetch(&points[first]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (found[i].box >= collector.bound()) continue;
+            step(found[i].cell);
             if (collector.done()) return;
         }
     }
