@@ -12,12 +12,12 @@
 // cell.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "index/cell_key.hpp"
+#include "platform/bits.hpp"
 #include "platform/seeded_map.hpp"
 
 namespace kesra::index {
@@ -75,7 +75,7 @@ public:
             if (above >= 64) return ABSENT;
             const std::uint64_t bit = std::uint64_t{1} << above;
             if ((run.mask & bit) == 0) return ABSENT;
-            return run.first + static_cast<std::uint32_t>(std::popcount(run.mask & (bit - 1)));
+            return run.first + platform::bits_set(run.mask & (bit - 1));
         }
         const std::int32_t* zs = z_.data() + run.first;
         const std::uint32_t count = run.low_or_count;

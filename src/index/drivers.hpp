@@ -65,8 +65,10 @@ KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> origina
                           const PointTable& queries, std::size_t k, float max_dist, float epsilon,
                           bool progress) {
     const std::size_t rows = queries.rows;
-    KnnTables tables{platform::Table<std::int32_t>::filled(rows, k, -1),
-                     platform::Table<float>::filled(rows, k, -1.0f)};
+    // Every row is written whole by write_sorted (neighbours, then −1 / −1.0),
+    // so the padding is written there, by the worker that owns the row, rather
+    // than in a pass of its own over both tables before the search.
+    KnnTables tables{platform::Table<std::int32_t>::unset(rows, k), platform::Table<float>::unset(rows, k)};
     if (k == 0) return tables;
     detail::run_items<I>(
         queries, progress, [&] { return KnnCollector(k, max_dist, epsilon); },

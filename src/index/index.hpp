@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/bits.hpp"
 #include "platform/failure.hpp"
 
 #if defined(__SSE2__)
@@ -304,25 +305,6 @@ inline __m128 squared_distances4(const Point* points, __m128 qx, __m128 qy, __m1
 }
 #endif
 
-// out[i] = squared_distance(q, points[i]) for i < count, four points at a time
-// where SSE2 is available: the same subtractions, products and sums, each
-// rounded on its own, in the same order. A count that is not a multiple of four
-// ends with the group of its last four points, recomputing a few equal values.
-inline void squared_distances(const Point* points, std::uint32_t count, const Point& q, float* out) {
-#if defined(__SSE2__)
-    if (count >= 4) {
-        const __m128 qx = _mm_set1_ps(q.x);
-        const __m128 qy = _mm_set1_ps(q.y);
-        const __m128 qz = _mm_set1_ps(q.z);
-        std::uint32_t i = 0;
-        for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, squared_distances4(points + i, qx, qy, qz));
-        if (i < count) _mm_storeu_ps(out + count - 4, squared_distances4(points + count - 4, qx, qy, qz));
-        return;
-    }
-#endif
-    for (std::uint32_t i = 0; i < count; ++i) out[i] = squared_distance(q, points[i]);
-}
-
 // Bit i set exactly when !(d2[i] >= bound), for i < count <= SCAN_BATCH.
 inline std::uint32_t below_mask(const float* d2, std::uint32_t count, float bound) {
     std::uint32_t mask = 0;
@@ -342,15 +324,49 @@ inline std::uint32_t below_mask(const float* d2, std::uint32_t count, float boun
     return mask;
 }
 
+// Bit i set exactly when !(squared_distance(q, points[i]) >= bound), for
+// i < count <= SCAN_BATCH; with `Keep` the distances are also stored in
+// out[0, count). Four points at a time where SSE2 is available: the same
+// subtractions, products and sums, each rounded on its own, in the same order.
+// A count that is not a multiple of four ends with the group of its last four
+// points, recomputing a few equal values. The mask comes from the distances
+// while they are in registers, not from reading them back.
+template <bool Keep>
+[[gnu::always_inline]] inline std::uint32_t distances_below(const Point* points, std::uint32_t count, const Point& q,
+                                                            float bound, float* out) {
+    std::uint32_t mask = 0;
+#if defined(__SSE2__)
+    if (count >= 4) {
+        const __m128 qx = _mm_set1_ps(q.x);
+        const __m128 qy = _mm_set1_ps(q.y);
+        const __m128 qz = _mm_set1_ps(q.z);
+        const __m128 b = _mm_set1_ps(bound);
+        auto group = [&](std::uint32_t i) {
+            const __m128 d2 = squared_distances4(points + i, qx, qy, qz);
+            if constexpr (Keep) _mm_storeu_ps(out + i, d2);
+            mask |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(d2, b))) << i;
+        };
+        std::uint32_t i = 0;
+        for (; i + 4 <= count; i += 4) group(i);
+        if (i < count) group(count - 4);
+        return mask;
+    }
+#endif
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const float d2 = squared_distance(q, points[i]);
+        if constexpr (Keep) out[i] = d2;
+        mask |= static_cast<std::uint32_t>(!(d2 >= bound)) << i;
+    }
+    return mask;
+}
+
 // The number of points of points[0, count) whose squared distance from q is
 // not at least `bound`.
 inline std::uint32_t count_below(const Point* points, std::uint32_t count, const Point& q, float bound) {
     std::uint32_t passed = 0;
-    float d2[SCAN_BATCH];
     for (std::uint32_t base = 0; base < count; base += SCAN_BATCH) {
         const std::uint32_t n = std::min(SCAN_BATCH, count - base);
-        squared_distances(points + base, n, q, d2);
-        passed += static_cast<std::uint32_t>(std::popcount(below_mask(d2, n, bound)));
+        passed += platform::bits_set(distances_below<false>(points + base, n, q, bound, nullptr));
     }
     return passed;
 }
@@ -380,9 +396,8 @@ inline void scan_positions(const Point* points, std::uint32_t first, std::uint32
     float d2[detail::SCAN_BATCH];
     for (std::uint32_t base = first; base < second; base += detail::SCAN_BATCH) {
         const std::uint32_t n = std::min(detail::SCAN_BATCH, second - base);
-        detail::squared_distances(points + base, n, q, d2);
         float b0 = collector.bound();
-        std::uint32_t pending = detail::below_mask(d2, n, b0);
+        std::uint32_t pending = detail::distances_below<true>(points + base, n, q, b0, d2);
         while (pending != 0) {
             const auto i = static_cast<std::uint32_t>(std::countr_zero(pending));
             pending &= pending - 1;

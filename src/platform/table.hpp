@@ -31,6 +31,10 @@ public:
         return table;
     }
 
+    // A table whose entries are left unset, for a caller that writes every entry
+    // before the table is read or handed on.
+    static Table unset(std::size_t rows, std::size_t cols) { return Table(rows, cols, /*zeroed=*/false); }
+
     // A table of zero bytes (calloc), for tables whose fill value is all-zero bits.
     static Table zeroed(std::size_t rows, std::size_t cols) { return Table(rows, cols, /*zeroed=*/true); }
 
