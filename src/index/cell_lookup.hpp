@@ -103,7 +103,8 @@ public:
     }
 
 private:
-    platform::SeededMap<ColumnKey, ColumnRun> columns_;
+    // Lookups mostly find their column; a fuller table is smaller to hold and to fill.
+    platform::SeededMap<ColumnKey, ColumnRun, 3> columns_;
     std::vector<std::int32_t> z_;  // z of cell j
     Listing listing_ = Listing::Exact;
 };

@@ -236,10 +236,8 @@ std::vector<std::byte> write_record(Walk&& walk) {
 
 // ---- reader ---------------------------------------------------------------
 
-// Largest reservation a list or map count may cause before its items arrive.
+// Largest reservation a list count may cause before its items arrive.
 inline constexpr std::size_t RESERVE_LIMIT_BYTES = std::size_t{1} << 20;
-// Entries a map count may reserve room for before they arrive.
-inline constexpr std::size_t MAP_RESERVE_LIMIT = 65536;
 
 class Reader {
 public:

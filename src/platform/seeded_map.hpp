@@ -8,8 +8,8 @@
 // trivially copyable too.
 //
 // The table is built for lookups on a search path: open addressing with linear
-// probing in a power-of-two array of (key, value) slots, kept at most half full,
-// and a separate occupancy bitmap, so that a key that is absent is usually
+// probing in a power-of-two array of (key, value) slots, kept at most half full
+// (or three quarters, by choice), and a separate occupancy bitmap, so that a key that is absent is usually
 // settled by the bitmap alone (small enough to stay in cache) and a present key
 // costs one slot read. `prefetch` starts the memory reads of a later lookup.
 // Entries are iterated in slot order, which depends on the map's hash key.
@@ -76,9 +76,13 @@ struct SeededHash {
     }
 };
 
-template <class Key, class Value>
+// `MaxLoadQuarters`: the map is kept at most that many quarters full (2: half,
+// 3: three quarters, for a large map whose lookups mostly find their key and
+// whose size matters more than the length of its rare misses' probe runs).
+template <class Key, class Value, std::size_t MaxLoadQuarters = 2>
 class SeededMap {
     static_assert(std::is_trivially_copyable_v<Key> && std::is_trivially_copyable_v<Value>);
+    static_assert(MaxLoadQuarters >= 1 && MaxLoadQuarters <= 3);
 
 public:
     // One entry; `first` must not be changed through an iterator.
@@ -139,7 +143,7 @@ public:
 
     // Room for `entries` entries without growing.
     void reserve(std::size_t entries) {
-        if (entries > capacity_ / 2) rehash(capacity_for(entries));
+        if (entries > max_entries(capacity_)) rehash(capacity_for(entries));
     }
 
     const_iterator find(const Key& key) const { return {this, slot_of(key)}; }
@@ -265,8 +269,11 @@ private:
         return std::memcmp(&a, &b, sizeof(T)) == 0;
     }
 
+    static std::size_t max_entries(std::size_t capacity) { return capacity / 4 * MaxLoadQuarters; }
+
     static std::size_t capacity_for(std::size_t entries) {
-        std::size_t wanted = entries < 8 ? 16 : entries * 2;
+        if (entries < 8) return 16;
+        const std::size_t wanted = (entries + MaxLoadQuarters - 1) / MaxLoadQuarters * 4;
         return std::bit_ceil(wanted);
     }
 
@@ -289,7 +296,7 @@ private:
 
     // The slot of `key`, inserted without a value when absent.
     std::pair<std::size_t, bool> claim(const Key& key) {
-        if (size_ + 1 > capacity_ / 2) rehash(capacity_for(size_ + 1));
+        if (size_ + 1 > max_entries(capacity_)) rehash(capacity_for(size_ + 1));
         std::size_t slot = hash_(key) & mask_;
         while (used(slot)) {
             if (same(slots_[slot].first, key)) return {slot, false};
