@@ -385,7 +385,7 @@ inline std::uint32_t count_below(const Point* points, std::uint32_t count, const
 // raises the bound (a kept NaN at the root does), the rest of the batch is
 // sorted out again against the new bound.
 template <Collector C>
-inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second, const Point& q,
+[[gnu::always_inline]] inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second, const Point& q,
                            C& collector) {
     if constexpr (std::is_same_v<C, CountCollector>) {
         if (collector.counts_plainly()) {

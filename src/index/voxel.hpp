@@ -98,7 +98,7 @@ struct ColumnFinder {
     ColumnRun run{};
     bool looked_up = false;
 
-    std::uint32_t find(const CellKey& cell) {
+    [[gnu::always_inline]] std::uint32_t find(const CellKey& cell) {
         if (!looked_up || cell.x != column.x || cell.y != column.y) {
             column = {cell.x, cell.y};
             run = lookup.column(cell.x, cell.y);
