@@ -385,6 +385,59 @@ TEST(VoxelGrid, EarlyStopEndsTheWalkAfterTheCellThatMadeItDone) {
     EXPECT_EQ(count_within(grid, q, 1.0f), 3.0f);
 }
 
+// The cell walk as its rules state it, one cell at a time, each cell looked up
+// by a search of cell_coords: the reference for which points are offered, when,
+// and in what order.
+template <Collector C>
+void literal_walk(const VoxelGrid& grid, const Point& q, C& collector) {
+    const CellKey home = cell_coordinates(q, grid.inv_cell_size);
+    for (const CellKey& offset : grid.neighbour_offsets) {
+        const CellKey cell = add_wrapping(home, offset);
+        if (box_distance(cell, q, grid.cell_size) >= collector.bound()) continue;
+        const auto it = std::lower_bound(grid.cell_coords.begin(), grid.cell_coords.end(), cell);
+        if (it == grid.cell_coords.end() || *it != cell) continue;
+        const auto j = static_cast<std::size_t>(it - grid.cell_coords.begin());
+        for (std::uint32_t p = grid.cell_starts[j]; p < grid.cell_starts[j + 1]; ++p) {
+            const float d2 = squared_distance(q, grid.points[p]);
+            if (!(d2 >= collector.bound())) collector.offer(d2, p);
+        }
+        if (collector.done()) return;
+    }
+}
+
+TEST(VoxelGrid, KnnSearchesKeepExactlyWhatTheLiteralWalkKeeps) {
+    // Coordinates on a 1/64 lattice give many equal distances and coincident
+    // points, so the kept heap depends on the order of the offers, not only on
+    // which points are offered.
+    auto points = testing::random_cloud(4000, 31);
+    for (Point& p : points) p = {std::round(p.x * 64) / 64, std::round(p.y * 64) / 64, std::round(p.z * 64) / 64};
+    auto queries = testing::random_cloud(150, 32);
+    for (std::size_t i = 0; i < 50; ++i) queries.push_back(points[i * 13]);
+    const float max_dist = 0.12f;
+    for (std::uint32_t cells_per_radius : {1u, 2u, 3u}) {
+        VoxelGrid grid = build_grid(points, max_dist, cells_per_radius);
+        for (std::size_t k : {1u, 5u, 16u, 64u})
+            for (float epsilon : {0.0f, 0.05f}) {
+                SCOPED_TRACE(::testing::Message() << "r=" << cells_per_radius << " k=" << k << " eps=" << epsilon);
+                KnnCollector searched(k, max_dist, epsilon), literal(k, max_dist, epsilon);
+                VoxelGrid::Scratch scratch;
+                for (const Point& q : queries) {
+                    searched.reset();
+                    literal.reset();
+                    grid.search(q, searched, scratch);
+                    literal_walk(grid, q, literal);
+                    ASSERT_EQ(searched.size(), literal.size());
+                    ASSERT_EQ(searched.close_count(), literal.close_count());
+                    for (std::size_t i = 0; i < searched.size(); ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(searched.heap()[i].dist2),
+                                  std::bit_cast<std::uint32_t>(literal.heap()[i].dist2));
+                        ASSERT_EQ(searched.heap()[i].position, literal.heap()[i].position) << "heap entry " << i;
+                    }
+                }
+            }
+    }
+}
+
 TEST(VoxelGrid, InconsistentGridIsAnInternalFailure) {
     auto points = testing::random_cloud(50, 9);
     const Point q{0.5f, 0.5f, 0.5f};
