@@ -79,8 +79,8 @@ public:
         }
         const std::int32_t* zs = z_.data() + run.first;
         const std::uint32_t count = run.low_or_count;
-        // A column without gaps holds z at its distance from the lowest cell.
         if (count == 0) return ABSENT;
+        // A column without gaps holds z at its distance from the lowest cell.
         const std::int64_t guess = static_cast<std::int64_t>(z) - zs[0];
         if (guess >= 0 && guess < count && zs[guess] == z) return run.first + static_cast<std::uint32_t>(guess);
         std::uint32_t lo = 0, hi = count;  // the first i with zs[i] >= z lies in [lo, hi]

@@ -112,7 +112,7 @@ class VoxelGrid {
 public:
     using Scratch = EmptyScratch;
 
-    // Walks over at most this many offsets (r ≤ 2) look their cells up first.
+    // A cell walk looks up the cells of this many offsets (all of them for r ≤ 2) at a time.
     static constexpr std::size_t LOOKUP_AHEAD_MAX = 125;
 
     float cell_size = 0.0f;
@@ -147,58 +147,47 @@ public:
     // of one column share the column's probe.
     //
     // A collector's bound never rises above the one it has when the walk starts,
-    // so a cell at or beyond that bound is never visited. With few enough
-    // offsets, every other cell is looked up first and the loading of its range
-    // and first points started, so that the scans find them in cache instead of
-    // waiting for them one cell at a time; the walk then runs over the cells
-    // found, with the same tests in the same order.
+    // so a cell at or beyond that bound is never visited. The offsets are taken
+    // in groups of at most LOOKUP_AHEAD_MAX: every other cell of a group is
+    // looked up first and the loading of its range and first points started,
+    // so that the scans find them in cache instead of waiting for them one cell
+    // at a time; the walk then runs over the group's cells found, with the same
+    // tests in the same order.
     template <Collector C, class CellStep>
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
         const CellKey home = cell_coordinates(q, inv_cell_size);
-        const std::size_t offsets = neighbour_offsets.size();
-        if (offsets > LOOKUP_AHEAD_MAX) {
-            ColumnFinder finder{cell_lookup};
-            for (const CellKey& offset : neighbour_offsets) {
-                const CellKey cell = add_wrapping(home, offset);
-                if (box_distance(cell, q, cell_size) >= collector.bound()) continue;
-                const std::uint32_t j = finder.find(cell);
-                if (j == CellLookup::ABSENT) continue;
-                step(j);
-                if (collector.done()) return;
-            }
-            return;
-        }
+        const float start_bound = collector.bound();
+        ColumnFinder finder{cell_lookup};
         struct Found {
             float box;
             std::uint32_t cell;
         };
         Found found[LOOKUP_AHEAD_MAX];
-        std::size_t count = 0;
-        const float start_bound = collector.bound();
-        ColumnFinder finder{cell_lookup};
-        for (const CellKey& offset : neighbour_offsets) {
-            const CellKey cell = add_wrapping(home, offset);
-            const float box = box_distance(cell, q, cell_size);
-            if (box >= start_bound) continue;
-            const std::uint32_t j = finder.find(cell);
-            if (j == CellLookup::ABSENT || static_cast<std::size_t>(j) + 1 >= cell_starts.size()) {
-                // An index beyond the lists fails in the scan, in walk order.
-                if (j != CellLookup::ABSENT) found[count++] = {box, j};
-                continue;
+        const std::size_t offsets = neighbour_offsets.size();
+        for (std::size_t group = 0; group < offsets; group += LOOKUP_AHEAD_MAX) {
+            const std::size_t group_end = std::min(offsets, group + LOOKUP_AHEAD_MAX);
+            std::size_t count = 0;
+            for (std::size_t o = group; o < group_end; ++o) {
+                const CellKey cell = add_wrapping(home, neighbour_offsets[o]);
+                const float box = box_distance(cell, q, cell_size);
+                if (box >= start_bound) continue;
+                const std::uint32_t j = finder.find(cell);
+                if (j == CellLookup::ABSENT) continue;
+                // An index beyond the lists gets no hint; it fails in the scan, in walk order.
+                if (static_cast<std::size_t>(j) + 1 < cell_starts.size()) __builtin_prefetch(&cell_starts[j]);
+                found[count++] = {box, j};
             }
-            __builtin_prefetch(&cell_starts[j]);
-            found[count++] = {box, j};
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t j = found[i].cell;
-            if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
-            const std::uint32_t first = cell_starts[j];
-            if (first < points.size()) __builtin_prefetch(&points[first]);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (found[i].box >= collector.bound()) continue;
-            step(found[i].cell);
-            if (collector.done()) return;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t j = found[i].cell;
+                if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
+                const std::uint32_t first = cell_starts[j];
+                if (first < points.size()) __builtin_prefetch(&points[first]);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (found[i].box >= collector.bound()) continue;
+                step(found[i].cell);
+                if (collector.done()) return;
+            }
         }
     }
 
