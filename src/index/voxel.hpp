@@ -11,44 +11,25 @@
 // A built grid is read-only and may be searched by any number of threads at once.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
+#include "index/cell_extent.hpp"
 #include "index/cell_key.hpp"
 #include "index/cell_lookup.hpp"
 #include "index/index.hpp"
 
 namespace kesra::index {
 
-// floor(coordinate × inv_cell_size) in f32, converted to i32 with saturation:
-// NaN → 0, ≥ 2^31 → 2^31 − 1, ≤ −2^31 → −2^31.
-inline std::int32_t saturating_cell(float scaled_floor) {
-    if (scaled_floor != scaled_floor) return 0;
-    if (scaled_floor >= 2147483648.0f) return INT32_MAX;
-    if (scaled_floor <= -2147483648.0f) return INT32_MIN;
-    return static_cast<std::int32_t>(scaled_floor);
-}
-
-inline CellKey cell_coordinates(const Point& p, float inv_cell_size) {
-    return {saturating_cell(std::floor(p.x * inv_cell_size)), saturating_cell(std::floor(p.y * inv_cell_size)),
-            saturating_cell(std::floor(p.z * inv_cell_size))};
-}
-
-// Squared distance from q to the box of cell c: per axis lo = f32(c) × cell_size,
-// hi = lo + cell_size, gap = lo − q if lo > q, q − hi if q > hi, else 0.
+// Squared distance from q to the exact box of cell c in a grid of this cell
+// size (whose inv_cell_size is 1.0 / cell_size, as every grid's is): never more
+// than the squared distance of any point that the cell can hold.
 inline float box_distance(const CellKey& c, const Point& q, float cell_size) {
-    auto gap = [cell_size](std::int32_t cell, float coordinate) {
-        float lo = static_cast<float>(cell) * cell_size;
-        float hi = lo + cell_size;
-        if (lo > coordinate) return lo - coordinate;
-        if (coordinate > hi) return coordinate - hi;
-        return 0.0f;
-    };
-    float gx = gap(c.x, q.x);
-    float gy = gap(c.y, q.y);
-    float gz = gap(c.z, q.z);
-    return (gx * gx + gy * gy) + gz * gz;
+    return exact_box_distance(c, q, cell_size, 1.0f / cell_size);
 }
 
 // Component-wise sum with 32-bit wrap-around.
@@ -108,6 +89,42 @@ struct ColumnFinder {
     }
 };
 
+class VoxelGrid;
+
+// The box distances of the cells one cell walk visits. On one axis the cells
+// within `reach` offsets of the query's own cell have 2·reach + 1 gaps, taken
+// once per query from the exact cell starts, so a cell's box distance is two
+// sums of squared gaps, with the same products and sums as measuring the box
+// on its own. Also the squared gap from the query to the nearest cell beyond
+// the reach on any axis: every cell outside the offsets' cube is at least that
+// far, so when it is not below a bound no such cell can hold a point below it.
+struct WalkBoxes {
+    // Reaches up to this many cells use per-axis tables; larger ones (offset
+    // lists of 2 million entries and more) measure each box on its own.
+    static constexpr std::int32_t TABLE_REACH_MAX = 63;
+    static constexpr std::uint32_t TABLE_SIZE = 128;
+
+    WalkBoxes(const VoxelGrid& grid, const CellKey& home, const Point& q);
+
+    // The box distance of `cell`, which lies at `offset` from the home cell.
+    [[gnu::always_inline]] float of(const CellKey& offset, const CellKey& cell, const Point& q) const {
+        const auto ix = static_cast<std::uint32_t>(offset.x + reach);
+        const auto iy = static_cast<std::uint32_t>(offset.y + reach);
+        const auto iz = static_cast<std::uint32_t>(offset.z + reach);
+        // Entries from 2·reach + 1 up to the table span are 0: never a reason
+        // to pass a cell over. An offset beyond the span takes the long way.
+        if ((ix | iy | iz) < span) return (gaps[0][ix] + gaps[1][iy]) + gaps[2][iz];
+        return exact_box_distance(cell, q, cell_size, inv_cell_size);
+    }
+
+    float cell_size;
+    float inv_cell_size;
+    std::int32_t reach = 0;   // largest offset component
+    std::uint32_t span = 0;   // table entries in use: a power of two above 2·reach, or 0
+    float beyond;             // squared gap to the nearest cell beyond the reach
+    float gaps[3][TABLE_SIZE];
+};
+
 class VoxelGrid {
 public:
     using Scratch = EmptyScratch;
@@ -146,6 +163,13 @@ public:
     // A cell is looked up through its column (see CellLookup); consecutive cells
     // of one column share the column's probe.
     //
+    // Box distances come from the exact extent of the cells (cell_extent.hpp),
+    // so no cell that holds a point below the bound is passed over. Far from
+    // the origin, where the spacing of f32 coordinates nears the cell size,
+    // rounding can also put such a point in a cell beyond the offsets: when the
+    // gap to the cells beyond them is below the bound after the offsets, those
+    // cells are walked too (`walk_beyond`), after all the offsets.
+    //
     // A collector's bound never rises above the one it has when the walk starts,
     // so a cell at or beyond that bound is never visited. The offsets are taken
     // in groups of at most LOOKUP_AHEAD_MAX: every other cell of a group is
@@ -157,6 +181,7 @@ public:
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
         const CellKey home = cell_coordinates(q, inv_cell_size);
         const float start_bound = collector.bound();
+        const WalkBoxes boxes(*this, home, q);
         ColumnFinder finder{cell_lookup};
         struct Found {
             float box;
@@ -169,7 +194,7 @@ public:
             std::size_t count = 0;
             for (std::size_t o = group; o < group_end; ++o) {
                 const CellKey cell = add_wrapping(home, neighbour_offsets[o]);
-                const float box = box_distance(cell, q, cell_size);
+                const float box = boxes.of(neighbour_offsets[o], cell, q);
                 if (box >= start_bound) continue;
                 const std::uint32_t j = finder.find(cell);
                 if (j == CellLookup::ABSENT) continue;
@@ -188,6 +213,71 @@ public:
                 step(found[i].cell);
                 if (collector.done()) return;
             }
+        }
+        if (!(boxes.beyond >= collector.bound())) walk_beyond(q, home, boxes.reach, start_bound, collector, step);
+    }
+
+    // The cells that rounding may have put beyond the offsets: on each axis those
+    // from cell(q − t) to cell(q + t), rounded outward, t = sqrt(start_bound)
+    // rounded up (cell_extent.hpp), leaving out the cells the offsets covered;
+    // ascending. Where the ranges span more cells than the grid holds, the
+    // grid's cells are tested instead.
+    template <Collector C, class CellStep>
+    [[gnu::noinline]] void walk_beyond(const Point& q, const CellKey& home, std::int32_t reach, float start_bound,
+                                       C& collector, CellStep& step) const {
+        const float t = next_up(std::sqrt(start_bound));
+        struct Range {
+            std::int64_t first, last;
+            double cells() const { return static_cast<double>(last - first) + 1.0; }
+            bool holds(std::int32_t c) const { return c >= first && c <= last; }
+        };
+        auto range = [&](float coordinate) {
+            return Range{cell_of_coordinate(next_down(coordinate - t), inv_cell_size),
+                         cell_of_coordinate(next_up(coordinate + t), inv_cell_size)};
+        };
+        const Range rx = range(q.x), ry = range(q.y), rz = range(q.z);
+        // The offsets cover the cells whose wrapped difference from home is within the reach.
+        auto covered = [reach](std::int32_t c, std::int32_t h) {
+            const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) - static_cast<std::uint32_t>(h));
+            return d >= -reach && d <= reach;
+        };
+        auto gap = [&](std::int64_t c, float coordinate) {
+            const float g = axis_gap(coordinate, cell_start(c, cell_size, inv_cell_size),
+                                     cell_start(c + 1, cell_size, inv_cell_size));
+            return g * g;
+        };
+        if (rx.cells() * ry.cells() * rz.cells() > static_cast<double>(num_cells())) {
+            for (std::size_t j = 0; j < cell_coords.size(); ++j) {
+                const CellKey& c = cell_coords[j];
+                if (!rx.holds(c.x) || !ry.holds(c.y) || !rz.holds(c.z)) continue;
+                if (covered(c.x, home.x) && covered(c.y, home.y) && covered(c.z, home.z)) continue;
+                if ((gap(c.x, q.x) + gap(c.y, q.y)) + gap(c.z, q.z) >= collector.bound()) continue;
+                step(static_cast<std::uint32_t>(j));
+                if (collector.done()) return;
+            }
+            return;
+        }
+        ColumnFinder finder{cell_lookup};
+        for (std::int64_t x = rx.first;; x = next_cell(x)) {
+            const float gx = gap(x, q.x);
+            for (std::int64_t y = ry.first;; y = next_cell(y)) {
+                const float gxy = gx + gap(y, q.y);
+                for (std::int64_t z = rz.first;; z = next_cell(z)) {
+                    const CellKey cell{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                       static_cast<std::int32_t>(z)};
+                    if (!(covered(cell.x, home.x) && covered(cell.y, home.y) && covered(cell.z, home.z)) &&
+                        gxy + gap(z, q.z) < collector.bound()) {
+                        const std::uint32_t j = finder.find(cell);
+                        if (j != CellLookup::ABSENT) {
+                            step(j);
+                            if (collector.done()) return;
+                        }
+                    }
+                    if (z >= rz.last) break;
+                }
+                if (y >= ry.last) break;
+            }
+            if (x >= rx.last) break;
         }
     }
 
@@ -214,5 +304,50 @@ public:
 };
 
 static_assert(NeighbourIndex<VoxelGrid>);
+
+inline WalkBoxes::WalkBoxes(const VoxelGrid& grid, const CellKey& home, const Point& q)
+    : cell_size(grid.cell_size), inv_cell_size(grid.inv_cell_size) {
+    // A grid's offsets run from −reach to reach on every axis, the last being
+    // (reach, reach, reach).
+    const auto& offsets = grid.neighbour_offsets;
+    reach = offsets.empty() ? 0 : std::max(offsets.back().x, 0);
+    const std::int32_t homes[3] = {home.x, home.y, home.z};
+    const float coordinates[3] = {q.x, q.y, q.z};
+    const bool tabled = reach <= TABLE_REACH_MAX;
+    if (tabled) span = std::bit_ceil(static_cast<std::uint32_t>(2 * reach + 1));
+    beyond = std::numeric_limits<float>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::int64_t h = homes[axis];
+        const float qa = coordinates[axis];
+        float start = cell_start(h - reach, cell_size, inv_cell_size);
+        const float lowest_start = start;
+        if (tabled) {
+            float* squared = gaps[axis];
+            for (std::int32_t d = -reach; d <= reach; ++d) {
+                const std::int64_t c = h + d;
+                const float next = cell_start(c + 1, cell_size, inv_cell_size);
+                float g;
+                if (c >= CELL_MIN && c <= CELL_MAX) {
+                    g = axis_gap(qa, start, next);
+                } else {
+                    // An offset past the i32 range wraps around, as the walk's cells do.
+                    const auto wrapped = static_cast<std::int32_t>(static_cast<std::uint32_t>(c));
+                    g = axis_gap(qa, cell_start(wrapped, cell_size, inv_cell_size),
+                                 cell_start(static_cast<std::int64_t>(wrapped) + 1, cell_size, inv_cell_size));
+                }
+                squared[d + reach] = g * g;
+                start = next;
+            }
+            for (std::uint32_t i = static_cast<std::uint32_t>(2 * reach + 1); i < span; ++i) squared[i] = 0.0f;
+        } else {
+            start = cell_start(h + reach + 1, cell_size, inv_cell_size);
+        }
+        // The cells below the reach hold only coordinates under lowest_start, those
+        // above it only coordinates from `start` on.
+        const float below = qa > lowest_start ? qa - lowest_start : 0.0f;
+        const float above = start > qa ? start - qa : 0.0f;
+        beyond = std::min({beyond, below * below, above * above});
+    }
+}
 
 }  // namespace kesra::index

@@ -38,7 +38,8 @@ def survey_dir() -> Path | None:
 
 
 @pytest.fixture(scope="module")
-def survey():
+def survey_feet():
+    """The cropped survey as stored: float64 feet, about 640,000 ft from the origin, and the survey's offset."""
     root = survey_dir()
     if root is None:
         pytest.skip("the Raleigh survey data is not present")
@@ -51,9 +52,15 @@ def survey():
         las = laspy.read(root / "ept" / f"{tile}.laz")
         xyz = np.column_stack([np.asarray(las.x), np.asarray(las.y), np.asarray(las.z)])
         inside = np.all((xyz[:, :2] >= low) & (xyz[:, :2] < low + span), axis=1)
-        # The offset comes off in float64, so float32 keeps the centimetres.
-        parts.append((xyz[inside] - offset).astype(np.float32))
-    points = np.ascontiguousarray(np.vstack(parts))
+        parts.append(xyz[inside])
+    return np.vstack(parts), offset
+
+
+@pytest.fixture(scope="module")
+def survey(survey_feet):
+    xyz, offset = survey_feet
+    # The offset comes off in float64, so float32 keeps the centimetres.
+    points = np.ascontiguousarray((xyz - offset).astype(np.float32))
     rng = np.random.default_rng(11)
     # Queries: survey points themselves (zero distances, duplicates), jittered ones and boundary ones.
     exact = points[rng.choice(len(points), 300, replace=False)]
@@ -147,3 +154,24 @@ def test_pickle_round_trip_answers_the_same(survey, method):
     assert np.array_equal(copy.count_neighbours(queries), engine.count_neighbours(queries))
     assert np.array_equal(copy.count_neighbours(queries, distance_weight_factor=2.0),
                           engine.count_neighbours(queries, distance_weight_factor=2.0))
+
+
+# At the stored coordinates float32 keeps only ~0.06 ft, close to the cell size
+# at small radii: the grid kinds must still reach every neighbour (the graph
+# its exact entry, the nearest), as the k-d tree does.
+@pytest.mark.parametrize("radius", [0.05, 0.2, 4.0])
+def test_grid_kinds_are_exact_at_the_stored_coordinates(survey_feet, radius):
+    xyz, _ = survey_feet
+    points = np.ascontiguousarray(xyz.astype(np.float32))
+    queries = np.ascontiguousarray(points[::50])
+    k = 8
+    counts, nearest = oracle(points, queries, radius, k)
+    assert (counts >= 1).all()  # every query is a survey point
+    for method in ("voxel", "hybrid", "graph"):
+        engine = kesra.KesraNNSEngine(points, radius, method=method)
+        idx, dist = engine.find_neighbours(queries, k)
+        if method == "graph":
+            assert np.array_equal(dist[:, 0], np.where(counts > 0, np.sqrt(nearest[:, 0]), -1.0)), method
+            continue
+        check_rows(points, queries, idx, dist, counts, nearest, k)
+        assert np.array_equal(engine.count_neighbours(queries), counts.astype(np.float32)), method
