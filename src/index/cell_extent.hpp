@@ -25,8 +25,13 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index/cell_key.hpp"
 #include "index/index.hpp"
@@ -73,9 +78,12 @@ namespace detail {
 
 // Whether x lies in cell c or above, for c inside the i32 range: floor and
 // saturation change no comparison with a whole number in that range, so this
-// is fl(x × inv) ≥ c, compared exactly in double. NaN products compare false.
+// is fl(x × inv) ≥ c, compared exactly: in f32 while c is an f32 value, in
+// double beyond. NaN products compare false.
 inline bool in_or_above(float x, float inv_cell_size, std::int64_t c) {
-    return static_cast<double>(x * inv_cell_size) >= static_cast<double>(c);
+    const float product = x * inv_cell_size;
+    if (c >= -16777216 && c <= 16777216) return product >= static_cast<float>(c);
+    return static_cast<double>(product) >= static_cast<double>(c);
 }
 
 // cell_start when f32(c) × cell_size is not within one step of the start.
@@ -94,6 +102,55 @@ inline float cell_start(std::int64_t c, float cell_size, float inv_cell_size) {
     if (detail::in_or_above(guess, inv_cell_size, c) && !detail::in_or_above(next_down(guess), inv_cell_size, c))
         return guess;
     return detail::search_cell_start(c, guess, inv_cell_size);
+}
+
+#if defined(__SSE2__)
+namespace detail {
+
+// Cells from here to 2^24 in magnitude are f32 values, so the four-lane starts apply.
+inline constexpr std::int64_t EXACT_CELL_LIMIT = 16777216;
+
+// The starts of cells first … first + 3 (|first| + 3 ≤ 2^24): the guesses
+// f32(c) × cell_size, each confirmed by the two tests of cell_start, and any
+// lane that fails them searched on its own.
+inline __m128 cell_starts4(std::int32_t first, float cell_size, float inv_cell_size) {
+    const __m128i c = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 cf = _mm_cvtepi32_ps(c);  // exact below 2^24
+    const __m128 inv = _mm_set1_ps(inv_cell_size);
+    const __m128 guess = _mm_mul_ps(cf, _mm_set1_ps(cell_size));
+    // The value just below each guess: +0.0 is taken as −0.0 first; then a
+    // negative value's bits grow by one and a positive one's shrink.
+    __m128i bits = _mm_castps_si128(guess);
+    bits = _mm_or_si128(bits, _mm_and_si128(_mm_cmpeq_epi32(bits, _mm_setzero_si128()), _mm_set1_epi32(INT32_MIN)));
+    const __m128i step = _mm_sub_epi32(_mm_and_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(2)), _mm_set1_epi32(1));
+    const __m128 below = _mm_castsi128_ps(_mm_add_epi32(bits, step));
+    const __m128 confirmed =
+        _mm_andnot_ps(_mm_cmpge_ps(_mm_mul_ps(below, inv), cf), _mm_cmpge_ps(_mm_mul_ps(guess, inv), cf));
+    const int lanes = _mm_movemask_ps(confirmed);
+    if (lanes == 0xF) [[likely]]
+        return guess;
+    alignas(16) float starts[4];
+    _mm_store_ps(starts, guess);
+    for (int lane = 0; lane < 4; ++lane)
+        if (!(lanes >> lane & 1)) starts[lane] = cell_start(static_cast<std::int64_t>(first) + lane, cell_size, inv_cell_size);
+    return _mm_load_ps(starts);
+}
+
+}  // namespace detail
+#endif
+
+// The starts of the `count` consecutive cells from `first` on, into out[0, count):
+// cell_start of each, four at a time where SSE2 is available and the cells are
+// f32 values.
+inline void cell_starts_from(std::int64_t first, std::size_t count, float cell_size, float inv_cell_size, float* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (first >= -detail::EXACT_CELL_LIMIT && first + static_cast<std::int64_t>(count) <= detail::EXACT_CELL_LIMIT)
+        for (; i + 4 <= count; i += 4)
+            _mm_storeu_ps(out + i, detail::cell_starts4(static_cast<std::int32_t>(first + static_cast<std::int64_t>(i)),
+                                                        cell_size, inv_cell_size));
+#endif
+    for (; i < count; ++i) out[i] = cell_start(first + static_cast<std::int64_t>(i), cell_size, inv_cell_size);
 }
 
 // The next cell above c that a coordinate can fall in: every whole number while

@@ -108,11 +108,13 @@ struct WalkBoxes {
 
     // The box distance of `cell`, which lies at `offset` from the home cell.
     [[gnu::always_inline]] float of(const CellKey& offset, const CellKey& cell, const Point& q) const {
-        const auto ix = static_cast<std::uint32_t>(offset.x + reach);
-        const auto iy = static_cast<std::uint32_t>(offset.y + reach);
-        const auto iz = static_cast<std::uint32_t>(offset.z + reach);
-        // Entries from 2·reach + 1 up to the table span are 0: never a reason
-        // to pass a cell over. An offset beyond the span takes the long way.
+        const auto shift = static_cast<std::uint32_t>(reach);
+        const std::uint32_t ix = static_cast<std::uint32_t>(offset.x) + shift;
+        const std::uint32_t iy = static_cast<std::uint32_t>(offset.y) + shift;
+        const std::uint32_t iz = static_cast<std::uint32_t>(offset.z) + shift;
+        // Entries from 2·reach + 1 up to the table span hold no larger a gap than
+        // their cells' own: never a reason to pass a cell over wrongly. An
+        // offset beyond the span takes the long way.
         if ((ix | iy | iz) < span) return (gaps[0][ix] + gaps[1][iy]) + gaps[2][iz];
         return exact_box_distance(cell, q, cell_size, inv_cell_size);
     }
@@ -122,7 +124,13 @@ struct WalkBoxes {
     std::int32_t reach = 0;   // largest offset component
     std::uint32_t span = 0;   // table entries in use: a power of two above 2·reach, or 0
     float beyond;             // squared gap to the nearest cell beyond the reach
-    float gaps[3][TABLE_SIZE];
+    float gaps[3][TABLE_SIZE + 4];  // room for whole four-lane stores
+
+private:
+    // Reach 1 with every home coordinate an f32 value: the default offsets,
+    // all three axes in four lanes each.
+    void measure_unit_reach(const CellKey& home, const Point& q);
+    void measure(const CellKey& home, const Point& q);
 };
 
 class VoxelGrid {
@@ -311,42 +319,99 @@ inline WalkBoxes::WalkBoxes(const VoxelGrid& grid, const CellKey& home, const Po
     // (reach, reach, reach).
     const auto& offsets = grid.neighbour_offsets;
     reach = offsets.empty() ? 0 : std::max(offsets.back().x, 0);
+#if defined(__SSE2__)
+    constexpr std::int32_t limit = static_cast<std::int32_t>(detail::EXACT_CELL_LIMIT) - 3;
+    auto small = [](std::int32_t c) { return c >= -limit && c <= limit; };
+    if (reach == 1 && small(home.x) && small(home.y) && small(home.z)) {
+        measure_unit_reach(home, q);
+        return;
+    }
+#endif
+    measure(home, q);
+}
+
+#if defined(__SSE2__)
+inline void WalkBoxes::measure_unit_reach(const CellKey& home, const Point& q) {
+    span = 4;
     const std::int32_t homes[3] = {home.x, home.y, home.z};
     const float coordinates[3] = {q.x, q.y, q.z};
-    const bool tabled = reach <= TABLE_REACH_MAX;
-    if (tabled) span = std::bit_ceil(static_cast<std::uint32_t>(2 * reach + 1));
+    const __m128 zero = _mm_setzero_ps();
+    __m128 nearest_beyond = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    for (int axis = 0; axis < 3; ++axis) {
+        // Lanes: the starts of cells h − 1, h, h + 1, h + 2; cell h + d spans
+        // lanes d + 1 and d + 2. Lane 3 of the table measures cell h + 2 from
+        // its start alone: no offset of a reach-1 grid reads it.
+        const __m128 starts = detail::cell_starts4(homes[axis] - 1, cell_size, inv_cell_size);
+        const __m128 ends = _mm_shuffle_ps(starts, starts, _MM_SHUFFLE(3, 3, 2, 1));
+        const __m128 qa = _mm_set1_ps(coordinates[axis]);
+        // The gap of axis_gap: at most one of the two terms is not 0, and a
+        // NaN difference gives 0 (the maximum takes its second operand).
+        const __m128 up = _mm_max_ps(_mm_sub_ps(starts, qa), zero);
+        const __m128 down = _mm_max_ps(_mm_sub_ps(qa, ends), zero);
+        const __m128 gap = _mm_add_ps(up, down);
+        _mm_storeu_ps(gaps[axis], _mm_mul_ps(gap, gap));
+        // Below the reach: from q down to the start of h − 1 (lane 0 of
+        // q − starts); above it: from q up to the start of h + 2 (lane 3 of up).
+        const __m128 below = _mm_max_ps(_mm_sub_ps(qa, starts), zero);
+        const __m128 outside = _mm_shuffle_ps(below, up, _MM_SHUFFLE(3, 3, 0, 0));
+        nearest_beyond = _mm_min_ps(nearest_beyond, _mm_mul_ps(outside, outside));
+    }
+    beyond = std::min(_mm_cvtss_f32(nearest_beyond), _mm_cvtss_f32(_mm_shuffle_ps(nearest_beyond, nearest_beyond, 2)));
+}
+#endif
+
+inline void WalkBoxes::measure(const CellKey& home, const Point& q) {
+    const std::int32_t homes[3] = {home.x, home.y, home.z};
+    const float coordinates[3] = {q.x, q.y, q.z};
+    const float cs = cell_size;
+    const float inv = inv_cell_size;
     beyond = std::numeric_limits<float>::infinity();
+    if (reach > TABLE_REACH_MAX) {
+        // Boxes are measured one by one; only the gap beyond the reach is kept.
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::int64_t h = homes[axis];
+            const float qa = coordinates[axis];
+            const float low = cell_start(h - reach, cs, inv);
+            const float high = cell_start(h + reach + 1, cs, inv);
+            const float below = qa > low ? qa - low : 0.0f;
+            const float above = high > qa ? high - qa : 0.0f;
+            beyond = std::min(beyond, std::min(below * below, above * above));
+        }
+        return;
+    }
+    const auto width = static_cast<std::size_t>(2 * reach + 1);
+    span = std::bit_ceil(static_cast<std::uint32_t>(width));
     for (int axis = 0; axis < 3; ++axis) {
         const std::int64_t h = homes[axis];
         const float qa = coordinates[axis];
-        float start = cell_start(h - reach, cell_size, inv_cell_size);
-        const float lowest_start = start;
-        if (tabled) {
-            float* squared = gaps[axis];
+        // starts[i]: the start of cell h − reach + i; cell h + d spans starts
+        // [d + reach] up to [d + reach + 1].
+        float starts[2 * TABLE_REACH_MAX + 2];
+        starts[0] = 0.0f;  // written again below; tells the compiler count is never 0
+        cell_starts_from(h - reach, width + 1, cs, inv, starts);
+        float* squared = gaps[axis];
+        for (std::size_t i = 0; i < width; ++i) {
+            const float g = axis_gap(qa, starts[i], starts[i + 1]);
+            squared[i] = g * g;
+        }
+        // An offset past the i32 range wraps around to the other end, as the
+        // walk's cells do; those cells are measured where they lie.
+        if (h - reach < CELL_MIN || h + reach > CELL_MAX) {
             for (std::int32_t d = -reach; d <= reach; ++d) {
                 const std::int64_t c = h + d;
-                const float next = cell_start(c + 1, cell_size, inv_cell_size);
-                float g;
-                if (c >= CELL_MIN && c <= CELL_MAX) {
-                    g = axis_gap(qa, start, next);
-                } else {
-                    // An offset past the i32 range wraps around, as the walk's cells do.
-                    const auto wrapped = static_cast<std::int32_t>(static_cast<std::uint32_t>(c));
-                    g = axis_gap(qa, cell_start(wrapped, cell_size, inv_cell_size),
-                                 cell_start(static_cast<std::int64_t>(wrapped) + 1, cell_size, inv_cell_size));
-                }
+                if (c >= CELL_MIN && c <= CELL_MAX) continue;
+                const auto wrapped = static_cast<std::int32_t>(static_cast<std::uint32_t>(c));
+                const float g = axis_gap(qa, cell_start(wrapped, cs, inv),
+                                         cell_start(static_cast<std::int64_t>(wrapped) + 1, cs, inv));
                 squared[d + reach] = g * g;
-                start = next;
             }
-            for (std::uint32_t i = static_cast<std::uint32_t>(2 * reach + 1); i < span; ++i) squared[i] = 0.0f;
-        } else {
-            start = cell_start(h + reach + 1, cell_size, inv_cell_size);
         }
-        // The cells below the reach hold only coordinates under lowest_start, those
-        // above it only coordinates from `start` on.
-        const float below = qa > lowest_start ? qa - lowest_start : 0.0f;
-        const float above = start > qa ? start - qa : 0.0f;
-        beyond = std::min({beyond, below * below, above * above});
+        for (std::size_t i = width; i < span; ++i) squared[i] = 0.0f;
+        // Coordinates of the cells below the reach lie under starts[0], those
+        // above it from starts[width] on.
+        const float below = qa > starts[0] ? qa - starts[0] : 0.0f;
+        const float above = starts[width] > qa ? starts[width] - qa : 0.0f;
+        beyond = std::min(beyond, std::min(below * below, above * above));
     }
 }
 
