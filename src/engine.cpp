@@ -6,6 +6,7 @@
 
 #include "binding/pool_job.hpp"
 #include "binding/text.hpp"
+#include "index/nan_rows.hpp"
 #include "pickling.hpp"
 
 namespace kesra {
@@ -115,6 +116,20 @@ std::optional<UserError> _check_three_columns(const char* name, const ArrayView&
 
 namespace {
 
+// "{name} row {r} has a NaN coordinate" for the first such row of a table that
+// passed the shape check. Runs attached, before any pool is made: a NaN search
+// point would spoil the answers of its finite neighbours, and a NaN query has
+// no meaningful answer.
+std::optional<UserError> check_no_nan(const char* name, const ArrayView& array) {
+    const std::optional<std::size_t> row = index::first_nan_row(array.point_table());
+    if (!row) return std::nullopt;
+    return UserError{ErrorKind::Value, std::string(name) + " row " + std::to_string(*row) + " has a NaN coordinate"};
+}
+
+}  // namespace
+
+namespace {
+
 // Finite and greater than zero, judged on the bits: +0 < bits < +inf.
 bool is_positive_finite(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -129,6 +144,7 @@ Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, std
         return UserError{ErrorKind::Value,
                          "max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist)};
     if (auto shape_error = _check_three_columns("search_points", search_points)) return *shape_error;
+    if (auto nan_error = check_no_nan("search_points", search_points)) return *nan_error;
     const index::PointTable points = search_points.point_table();
     Result<Backend> built = binding::run_detached(0, [&] {
         return Backend::build(method, points, max_dist, cells_per_radius, subtree_threshold, graph_degree);
@@ -259,6 +275,10 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
             binding::raise(*shape_error);
             return nullptr;
         }
+        if (auto nan_error = check_no_nan("query_points", queries)) {
+            binding::raise(*nan_error);
+            return nullptr;
+        }
         const index::PointTable table = queries.point_table();
         // Result tables that no array could describe are refused as the allocation
         // failure they would be, before any work is done.
@@ -297,6 +317,10 @@ PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssiz
         }
         if (auto shape_error = _check_three_columns("query_points", queries)) {
             binding::raise(*shape_error);
+            return nullptr;
+        }
+        if (auto nan_error = check_no_nan("query_points", queries)) {
+            binding::raise(*nan_error);
             return nullptr;
         }
         const index::PointTable table = queries.point_table();

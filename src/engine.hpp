@@ -26,7 +26,7 @@
 namespace kesra {
 
 // The method names in variant order.
-inline constexpr std::array<std::string_view, 4> METHOD_NAMES = {"voxel", "kdtree", "hybrid", "graph"};
+inline constexpr std::array<std::string_view, 4> METHOD_NAMES = index::KIND_NAMES;
 
 // The engine's index. The variant number (0 voxel, 1 k-d tree, 2 hybrid,
 // 3 graph) is what the engine record stores.

@@ -4,8 +4,10 @@
 //
 // All three members run attached to the interpreter and start no threads.
 // `__setstate__` decodes the whole record and checks the decoded index against
-// the invariants of a built one before it touches the engine: pickled state is
-// outside input, and a search must never run on an index that breaks them.
+// the invariants of a built one, and the engine's fields against the index,
+// before it touches the engine: pickled state is outside input, a search must
+// never run on an index that breaks them, and an engine whose radius, name or
+// settings contradict its index would answer unlike any built engine.
 #include "pickling.hpp"
 
 #include <string>
@@ -34,13 +36,14 @@ std::vector<std::byte> serialize(const Engine& engine) {
     });
 }
 
-// `KesraNNSEngine::deserialize` followed by the invariant checks of the index;
-// the failure's text is the ValueError message.
+// `KesraNNSEngine::deserialize` followed by the checks that the fields are
+// those of an engine this system could have built; the failure's text is the
+// ValueError message.
 std::variant<record::EngineFields, std::string> deserialize_checked(std::span<const std::byte> bytes) {
     record::Reader reader(bytes);
     auto decoded = record::deserialize_engine(reader);
     if (!decoded.ok()) return std::move(decoded).error().message;
-    if (auto fault = record::validate(decoded.value().index)) return std::move(fault->message);
+    if (auto fault = record::validate(decoded.value())) return std::move(fault->message);
     return std::move(decoded).value();
 }
 

@@ -3,6 +3,8 @@
 // 2 hybrid grid, 3 neighbour graph.
 #pragma once
 
+#include <array>
+#include <string_view>
 #include <variant>
 
 #include "index/graph.hpp"
@@ -13,5 +15,9 @@
 namespace kesra::index {
 
 using AnyIndex = std::variant<VoxelGrid, KdTree, HybridGrid, KnnGraph>;
+
+// The method name of each kind, in variant order.
+inline constexpr std::array<std::string_view, 4> KIND_NAMES = {"voxel", "kdtree", "hybrid", "graph"};
+static_assert(KIND_NAMES.size() == std::variant_size_v<AnyIndex>);
 
 }  // namespace kesra::index

@@ -1,5 +1,7 @@
 #include "index/engine_record.hpp"
 
+#include <bit>
+
 namespace kesra::index::record {
 namespace {
 
@@ -36,6 +38,18 @@ Decoded<EngineFields> deserialize_engine(Reader& reader) {
 
 Fault validate(const AnyIndex& index) {
     return std::visit([](const auto& kind) { return validate(kind); }, index);
+}
+
+Fault validate(const EngineFields& fields) {
+    // Finite and greater than zero, judged on the bits: +0 < bits < +inf.
+    const auto max_dist_bits = std::bit_cast<std::uint32_t>(fields.max_dist);
+    if (max_dist_bits == 0 || max_dist_bits >= 0x7F800000u)
+        return invalid_record("max_dist is not a positive finite number");
+    if (fields.method != KIND_NAMES[fields.index.index()])
+        return invalid_record("method does not name the index kind");
+    const IndexSettings settings{fields.max_dist, fields.cells_per_radius, fields.subtree_threshold,
+                                 fields.graph_degree};
+    return std::visit([&](const auto& kind) { return validate(kind, settings); }, fields.index);
 }
 
 }  // namespace kesra::index::record

@@ -34,4 +34,13 @@ Fault validate(const KnnGraph& graph) {
     return std::nullopt;
 }
 
+Fault validate(const KnnGraph& graph, const IndexSettings& settings) {
+    if (auto fault = check_grid_settings(graph.entry_index.grid, settings)) return fault;
+    if (auto fault = validate(graph)) return fault;
+    if (auto fault = check_dense_cells(graph.entry_index, settings.subtree_threshold)) return fault;
+    if (graph.degree != std::max<std::size_t>(settings.graph_degree, 1))
+        return invalid_record("degree is not max(graph_degree, 1)");
+    return std::nullopt;
+}
+
 }  // namespace kesra::index::record

@@ -23,4 +23,8 @@ Decoded<KnnGraph> deserialize_knn_graph(Reader& reader);
 // below the point count.
 Fault validate(const KnnGraph& graph);
 
+// The entry index's settings (check_grid_settings), validate(graph), the
+// entry index's dense cells, then degree = max(graph_degree, 1).
+Fault validate(const KnnGraph& graph, const IndexSettings& settings);
+
 }  // namespace kesra::index::record

@@ -22,12 +22,29 @@ Fault validate(const HybridGrid& hybrid) {
         const std::uint32_t root = hybrid.subtree_roots[cell];
         if (root == NO_SUBTREE) continue;
         if (root >= hybrid.nodes.size()) return invalid_record("a subtree root lies outside the node list");
-        if (auto fault = check_subtree(hybrid.nodes, root, grid.cell_starts[cell], grid.cell_starts[cell + 1], reached))
+        if (auto fault = check_subtree(hybrid.nodes, grid.points, root, grid.cell_starts[cell],
+                                       grid.cell_starts[cell + 1], reached))
             return fault;
     }
     if (std::find(reached.begin(), reached.end(), false) != reached.end())
         return invalid_record("a k-d node belongs to no cell's subtree");
     return std::nullopt;
+}
+
+Fault check_dense_cells(const HybridGrid& hybrid, std::size_t subtree_threshold) {
+    const auto& starts = hybrid.grid.cell_starts;
+    bool mismatch = false;
+    for (std::size_t cell = 0; cell < hybrid.subtree_roots.size(); ++cell)
+        mismatch |= HybridGrid::is_dense(starts[cell + 1] - starts[cell], subtree_threshold) !=
+                    (hybrid.subtree_roots[cell] != NO_SUBTREE);
+    if (mismatch) return invalid_record("the cells with a subtree are not the cells above subtree_threshold");
+    return std::nullopt;
+}
+
+Fault validate(const HybridGrid& hybrid, const IndexSettings& settings) {
+    if (auto fault = check_grid_settings(hybrid.grid, settings)) return fault;
+    if (auto fault = validate(hybrid)) return fault;
+    return check_dense_cells(hybrid, settings.subtree_threshold);
 }
 
 }  // namespace kesra::index::record

@@ -19,8 +19,16 @@ void serialize(const HybridGrid& hybrid, Sink& sink) {
 Decoded<HybridGrid> deserialize_hybrid_grid(Reader& reader);
 
 // Checks the grid as a VoxelGrid, then: one subtree_roots entry per cell, each
-// NO_SUBTREE or the root of a valid subtree whose leaves cover exactly that
-// cell's positions; and every node belonging to exactly one such subtree.
+// NO_SUBTREE or the root of a valid subtree (check_subtree: split values
+// included) whose leaves cover exactly that cell's positions; and every node
+// belonging to exactly one such subtree.
 Fault validate(const HybridGrid& hybrid);
+
+// On a hybrid grid that passed validate: a cell has a subtree exactly when it
+// is dense, holding more than max(subtree_threshold, 1) points.
+Fault check_dense_cells(const HybridGrid& hybrid, std::size_t subtree_threshold);
+
+// The grid's settings (check_grid_settings), validate(hybrid), then the dense cells.
+Fault validate(const HybridGrid& hybrid, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

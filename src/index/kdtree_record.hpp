@@ -43,18 +43,26 @@ Decoded<std::vector<Node>> read_node_list(Reader& reader);
 // Reads the three fields as they come.
 Decoded<KdTree> deserialize_kd_tree(Reader& reader);
 
-// Checks the subtree of `nodes` rooted at `root`: every node it reaches is
-// reached once and was not reached before (`reached`, one flag per node, is
-// updated); split_dim is 0 to 3; child indices lie inside `nodes`; no
-// root-to-leaf path passes more than SEARCH_STACK_DEPTH - 1 internal nodes; and
-// the leaves, nearer child first, hold non-empty ranges that follow one another
-// and cover exactly the positions [first, end).
-Fault check_subtree(std::span<const Node> nodes, std::uint32_t root, std::size_t first, std::size_t end,
-                    std::vector<bool>& reached);
+// Checks the subtree of `nodes` rooted at `root` over `points`, the list its
+// leaf ranges index: every node it reaches is reached once and was not reached
+// before (`reached`, one flag per node, is updated); split_dim is 0 to 3; child
+// indices lie inside `nodes`; no root-to-leaf path passes more than
+// SEARCH_STACK_DEPTH - 1 internal nodes; the leaves, nearer child first, hold
+// non-empty ranges that follow one another and cover exactly the positions
+// [first, end), which lie inside `points`; no point of the leaves has a NaN
+// coordinate; and every internal node's split_value is what the build leaves
+// there: the least coordinate on its axis of the points below its right child,
+// with no point below its left child above it.
+Fault check_subtree(std::span<const Node> nodes, std::span<const Point> points, std::uint32_t root,
+                    std::size_t first, std::size_t end, std::vector<bool>& reached);
 
 // Checks every invariant of a built tree: one original row per point and each
 // row once; nodes empty exactly when there are no points; and the nodes one
-// tree, rooted at 0, that reaches every node and covers every position.
+// tree, rooted at 0, that reaches every node and covers every position, with
+// the split values of a build over the points (see check_subtree).
 Fault validate(const KdTree& tree);
+
+// A tree takes no engine settings: the same checks as validate(tree).
+Fault validate(const KdTree& tree, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

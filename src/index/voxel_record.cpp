@@ -131,10 +131,14 @@ inline __m128i load_three(const void* at) {
 }
 #endif
 
+inline bool has_nan(const Point& p) { return (p.x != p.x) | (p.y != p.y) | (p.z != p.z); }
+
 // Whether points[first, end) all lie in `cell`: point_in_cell for each, with
-// the three axes of a point taken at once where the host has SSE2.
+// the three axes of a point taken at once where the host has SSE2. A point
+// with a NaN coordinate sets `nan` (it may still count as inside, as NaN falls
+// in cell 0 of its axis).
 bool points_in_cell(const Point* points, std::size_t first, std::size_t end, const CellKey& cell,
-                    float inv_cell_size) {
+                    float inv_cell_size, bool& nan) {
 #if defined(__SSE2__) && defined(__x86_64__)
     const __m128i key = load_three(&cell);
     const __m128 inv = _mm_set1_ps(inv_cell_size);
@@ -144,8 +148,10 @@ bool points_in_cell(const Point* points, std::size_t first, std::size_t end, con
     for (std::size_t p = first; p < end; ++p) {
         const __m128 scaled = _mm_mul_ps(_mm_castsi128_ps(load_three(&points[p])), inv);
         // Every lane below 2^23 in magnitude (false for NaN): exact truncation,
-        // corrected downwards where it rose above the product.
+        // corrected downwards where it rose above the product. Only this
+        // slower path can meet a NaN.
         if (_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(scaled, sign), limit)) != 0xF) {
+            nan |= has_nan(points[p]);
             inside &= point_in_cell(points[p], cell, inv_cell_size);
             continue;
         }
@@ -157,7 +163,10 @@ bool points_in_cell(const Point* points, std::size_t first, std::size_t end, con
     return inside;
 #else
     bool inside = true;
-    for (std::size_t p = first; p < end; ++p) inside &= point_in_cell(points[p], cell, inv_cell_size);
+    for (std::size_t p = first; p < end; ++p) {
+        nan |= has_nan(points[p]);
+        inside &= point_in_cell(points[p], cell, inv_cell_size);
+    }
     return inside;
 #endif
 }
@@ -180,8 +189,10 @@ Fault check_cells(const VoxelGrid& grid) {
     // the points visits each cell's points in turn.
     const float inv = grid.inv_cell_size;
     bool inside = true;
+    bool nan = false;
     for (std::size_t j = 0; j < cells; ++j)
-        inside &= points_in_cell(grid.points.data(), starts[j], starts[j + 1], grid.cell_coords[j], inv);
+        inside &= points_in_cell(grid.points.data(), starts[j], starts[j + 1], grid.cell_coords[j], inv, nan);
+    if (nan) return nan_point_fault();
     if (!inside) return invalid_record("a point lies outside the cell that holds it");
 
     switch (grid.cell_lookup.listing()) {
@@ -192,7 +203,36 @@ Fault check_cells(const VoxelGrid& grid) {
     return std::nullopt;
 }
 
+// Whether `offsets` is the list _neighbour_offsets builds for r, which is not
+// built unless the count is (2r + 1)³, so that a huge r costs nothing.
+bool offsets_for(std::span<const CellKey> offsets, std::uint64_t r) {
+    const std::uint64_t side = 2 * r + 1;
+    const std::uint64_t count = offsets.size();
+    if (count % side != 0 || count / side % side != 0 || count / side / side != side) return false;
+    const std::vector<CellKey> expected = _neighbour_offsets(static_cast<std::int32_t>(r));
+    return std::equal(offsets.begin(), offsets.end(), expected.begin(), expected.end());
+}
+
 }  // namespace
+
+Fault check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings) {
+    // As VoxelGrid::build computes them: an f32 division by r, then the
+    // reciprocal of the rounded cell size.
+    const std::uint32_t r = std::max<std::uint32_t>(settings.cells_per_radius, 1);
+    const float cell_size = settings.max_dist / static_cast<float>(r);
+    if (std::bit_cast<std::uint32_t>(grid.cell_size) != std::bit_cast<std::uint32_t>(cell_size))
+        return invalid_record("cell_size is not max_dist / max(cells_per_radius, 1)");
+    if (std::bit_cast<std::uint32_t>(grid.inv_cell_size) != std::bit_cast<std::uint32_t>(1.0f / cell_size))
+        return invalid_record("inv_cell_size is not 1 / cell_size");
+    if (!offsets_for(grid.neighbour_offsets, r))
+        return invalid_record("neighbour_offsets is not the list for max(cells_per_radius, 1)");
+    return std::nullopt;
+}
+
+Fault validate(const VoxelGrid& grid, const IndexSettings& settings) {
+    if (auto fault = check_grid_settings(grid, settings)) return fault;
+    return validate(grid);
+}
 
 Fault validate(const VoxelGrid& grid) {
     if (auto fault = check_permutation(grid.original_indices, grid.points.size())) return fault;

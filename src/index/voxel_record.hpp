@@ -78,8 +78,17 @@ Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader);
 // Checks every invariant of a built grid: one original row per point and each
 // row once; cell_coords strictly ascending; cell_starts from 0, strictly rising,
 // to n, one entry more than the cells; each cell's points in that cell under the
-// grid's own inv_cell_size; cell_lookup exactly cell_coords[j] → j; and
-// neighbour_offsets the list that _neighbour_offsets builds for some r ≥ 1.
+// grid's own inv_cell_size, none with a NaN coordinate; cell_lookup exactly
+// cell_coords[j] → j; and neighbour_offsets the list that _neighbour_offsets
+// builds for some r ≥ 1.
 Fault validate(const VoxelGrid& grid);
+
+// Checks the fields construction derives from the settings, bit for bit:
+// cell_size = max_dist / r in f32, r = max(cells_per_radius, 1);
+// inv_cell_size = 1 / cell_size in f32; neighbour_offsets the list for r.
+Fault check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings);
+
+// check_grid_settings, then validate(grid).
+Fault validate(const VoxelGrid& grid, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

@@ -2,6 +2,9 @@
 // failures that belong to the engine's own fields.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "index/engine_record.hpp"
@@ -116,6 +119,139 @@ TEST(EngineRecord, FailuresOfTheEngineFields) {
         const bool inside_method = length >= 40 && length < 46;
         EXPECT_EQ(decode_error(cut), inside_method ? "io error: " : "io error: unexpected end of file")
             << "length " << length;
+    }
+}
+
+// The engine fields a construction with these settings stores beside its index.
+EngineFields built_engine(std::size_t kind, const std::vector<Point>& points, const BuildSettings& b) {
+    AnyIndex index = [&]() -> AnyIndex {
+        switch (kind) {
+            case 0: return Kind<VoxelGrid>::build(points, b);
+            case 1: return Kind<KdTree>::build(points, b);
+            case 2: return Kind<HybridGrid>::build(points, b);
+            default: return Kind<KnnGraph>::build(points, b);
+        }
+    }();
+    return {std::move(index), b.max_dist, std::string(KIND_NAMES[kind]), b.cells_per_radius, b.subtree_threshold,
+            b.graph_degree};
+}
+
+std::optional<std::string> fault_of(const EngineFields& fields) {
+    auto fault = validate(fields);
+    return fault ? std::optional<std::string>(fault->message) : std::nullopt;
+}
+
+TEST(EngineRecordChecks, EveryEngineThisSystemBuildsLoads) {
+    const auto points = random_cloud(400, 41);
+    // Radii whose division by r rounds, a subnormal one whose cell size rounds
+    // to 0 (and whose reciprocal is infinite), and floors of 0.
+    const BuildSettings settings[] = {
+        {0.1f, 3, 64, 16}, {0.3f, 7, 0, 0}, {1.4e-45f, 3, 1, 1}, {1e-45f, 1, 5, 2},
+        {3e38f, 2, 2, 3},  {0.25f, 0, 8, 5}, {0.7f, 1, 1000, 1},
+    };
+    for (const BuildSettings& b : settings) {
+        for (std::size_t kind = 0; kind < 4; ++kind) {
+            const EngineFields fields = built_engine(kind, points, b);
+            auto bytes = write_record([&](auto& sink) {
+                serialize_engine(fields.index, fields.max_dist, fields.method, fields.cells_per_radius,
+                                 fields.subtree_threshold, fields.graph_degree, sink);
+            });
+            Reader reader(bytes);
+            auto decoded = deserialize_engine(reader);
+            ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+            EXPECT_EQ(fault_of(decoded.value()), std::nullopt) << KIND_NAMES[kind] << " max_dist " << b.max_dist;
+        }
+    }
+    // The k-d tree takes none of the grid settings, so none is held against it.
+    EXPECT_EQ(fault_of(built_engine(1, points, {0.5f, 0xFFFFFFFFu, 0, 0})), std::nullopt);
+}
+
+TEST(EngineRecordChecks, FieldsThatContradictTheIndexAreNamed) {
+    const auto points = random_cloud(400, 42);
+    const BuildSettings b{0.3f, 1, 6, 4};
+    using Change = std::function<void(EngineFields&)>;
+    struct Case {
+        std::size_t kind;
+        const char* fault;  // after "invalid record: "; nullptr: loads
+        Change change;
+        std::size_t built_threshold = 6;
+    };
+    auto grid_of = [](EngineFields& f) -> VoxelGrid& {
+        if (auto* g = std::get_if<VoxelGrid>(&f.index)) return *g;
+        if (auto* h = std::get_if<HybridGrid>(&f.index)) return h->grid;
+        return std::get<KnnGraph>(f.index).entry_index.grid;
+    };
+    auto hybrid_of = [](EngineFields& f) -> HybridGrid& {
+        if (auto* h = std::get_if<HybridGrid>(&f.index)) return *h;
+        return std::get<KnnGraph>(f.index).entry_index;
+    };
+    const char* const max_dist = "max_dist is not a positive finite number";
+    const char* const method = "method does not name the index kind";
+    const char* const cell_size = "cell_size is not max_dist / max(cells_per_radius, 1)";
+    const char* const dense = "the cells with a subtree are not the cells above subtree_threshold";
+    std::vector<Case> cases;
+    for (std::size_t kind = 0; kind < 4; ++kind) {
+        for (float bad : {0.0f, -0.0f, -0.3f, INFINITY, -INFINITY, NAN})
+            cases.push_back({kind, max_dist, [bad](EngineFields& f) { f.max_dist = bad; }});
+        cases.push_back({kind, method, [](EngineFields& f) { f.method = f.method == "voxel" ? "kdtree" : "voxel"; }});
+        cases.push_back({kind, method, [](EngineFields& f) { f.method[0] = static_cast<char>(f.method[0] - 32); }});
+        cases.push_back({kind, method, [](EngineFields& f) { f.method += " "; }});
+    }
+    for (std::size_t kind : {0u, 2u, 3u}) {
+        // A radius one float step away gives another cell size; so does another r.
+        cases.push_back({kind, cell_size, [](EngineFields& f) { f.max_dist = std::nextafter(f.max_dist, 1.0f); }});
+        cases.push_back({kind, cell_size, [](EngineFields& f) { f.cells_per_radius = 2; }});
+        cases.push_back({kind, cell_size, [](EngineFields& f) { f.cells_per_radius = 0x80000000u; }});
+        // 0 acts as 1.
+        cases.push_back({kind, nullptr, [](EngineFields& f) { f.cells_per_radius = 0; }});
+        cases.push_back({kind, "inv_cell_size is not 1 / cell_size",
+                         [&](EngineFields& f) {
+                             float& inv = grid_of(f).inv_cell_size;
+                             inv = std::nextafter(inv, 0.0f);
+                         }});
+        // Another radius's complete list, and the settings' r with its list,
+        // but a cell size computed from the wrong r.
+        cases.push_back({kind, "neighbour_offsets is not the list for max(cells_per_radius, 1)",
+                         [&](EngineFields& f) { grid_of(f).neighbour_offsets = _neighbour_offsets(2); }});
+        cases.push_back({kind, cell_size, [&](EngineFields& f) {
+                             f.cells_per_radius = 2;
+                             grid_of(f).neighbour_offsets = _neighbour_offsets(2);
+                         }});
+        cases.push_back({kind, "a search point has a NaN coordinate",
+                         [&](EngineFields& f) { grid_of(f).points[17].y = NAN; }});
+    }
+    for (std::size_t kind : {2u, 3u}) {
+        // Subtrees for cells at or below the threshold, or none for cells above it.
+        cases.push_back({kind, dense, [](EngineFields& f) { f.subtree_threshold = 0; }});
+        cases.push_back({kind, dense, [](EngineFields& f) { f.subtree_threshold = 1000; }});
+        // The threshold's floor: 0 acts as 1, so a grid built with 1 loads with 0.
+        cases.push_back({kind, nullptr, [](EngineFields& f) { f.subtree_threshold = 0; }, 1});
+        cases.push_back({kind, dense, [](EngineFields& f) { f.subtree_threshold = 2; }, 1});
+    }
+    cases.push_back({3, "degree is not max(graph_degree, 1)", [](EngineFields& f) { f.graph_degree = 5; }});
+    cases.push_back({3, "degree is not max(graph_degree, 1)", [](EngineFields& f) { f.graph_degree = 0; }});
+    // The tree takes any grid settings, but its own points and splits are checked.
+    cases.push_back({1, nullptr, [](EngineFields& f) {
+                         f.cells_per_radius = 9;
+                         f.subtree_threshold = 0;
+                         f.graph_degree = 1u << 20;
+                     }});
+    cases.push_back({1, "a search point has a NaN coordinate",
+                     [](EngineFields& f) { std::get<KdTree>(f.index).points[5].z = NAN; }});
+
+    for (const Case& c : cases) {
+        BuildSettings built = b;
+        built.subtree_threshold = c.built_threshold;
+        EngineFields fields = built_engine(c.kind, points, built);
+        ASSERT_EQ(fault_of(fields), std::nullopt);
+        c.change(fields);
+        const auto fault = fault_of(fields);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(fault, std::nullopt) << KIND_NAMES[c.kind];
+        } else {
+            EXPECT_EQ(fault, std::optional<std::string>(std::string("invalid record: ") + c.fault))
+                << KIND_NAMES[c.kind];
+        }
     }
 }
 

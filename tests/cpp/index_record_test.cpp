@@ -284,7 +284,8 @@ TEST(VoxelGridChecks, EveryBrokenInvariantIsNamed) {
             {"cell_starts is not strictly increasing", [](G& g) { g.cell_starts[2] = g.cell_starts.back() + 1; }},
             {"cell_starts does not end at the number of points", [](G& g) { g.cell_starts.back() += 1; }},
             {"a point lies outside the cell that holds it", [](G& g) { g.points[5].y += 1.0f; }},
-            {"a point lies outside the cell that holds it", [n](G& g) { g.points[n - 1] = {NAN, NAN, NAN}; }},
+            {"a search point has a NaN coordinate", [n](G& g) { g.points[n - 1] = {NAN, NAN, NAN}; }},
+            {"a search point has a NaN coordinate", [](G& g) { g.points[0].z = -NAN; }},
             {"a point lies outside the cell that holds it", [](G& g) { g.inv_cell_size *= 2.0f; }},
             {"neighbour_offsets is not a complete offset list", [](G& g) { g.neighbour_offsets.clear(); }},
             {"neighbour_offsets is not a complete offset list", [](G& g) { g.neighbour_offsets.pop_back(); }},
@@ -323,20 +324,39 @@ TEST(KdTreeChecks, EveryBrokenInvariantIsNamed) {
              [leaf](T& t) { t.nodes[leaf].second = t.nodes[leaf].first; }},
             {"a k-d node is not reached from the root",
              [](T& t) { t.nodes.push_back({0.0f, LEAF_SPLIT_DIM, 0, 1}); }},
-            // Split values are not checked: a wrong one misleads a search but
-            // keeps it inside the lists.
-            {nullptr, [](T& t) { t.nodes[0].split_value = NAN; }},
+            // A split value must be the least coordinate of its right subtree
+            // on its axis, with nothing in the left subtree above it.
+            {"a k-d split_value is not the least coordinate of its right subtree, or lies below its left",
+             [](T& t) { t.nodes[0].split_value = NAN; }},
+            {"a k-d split_value is not the least coordinate of its right subtree, or lies below its left",
+             [](T& t) { t.nodes[0].split_value = std::nextafter(t.nodes[0].split_value, -INFINITY); }},
+            {"a k-d split_value is not the least coordinate of its right subtree, or lies below its left",
+             [](T& t) { t.nodes[1].split_value = std::nextafter(t.nodes[1].split_value, INFINITY); }},
+            {"a k-d split_value is not the least coordinate of its right subtree, or lies below its left",
+             [](T& t) { t.nodes[0].split_dim = static_cast<std::uint8_t>((t.nodes[0].split_dim + 1) % 3); }},
+            // The first and the last point trade places across the root's split.
+            {"a k-d split_value is not the least coordinate of its right subtree, or lies below its left",
+             [](T& t) { std::swap(t.points.front(), t.points.back()); }},
+            {"a search point has a NaN coordinate", [](T& t) { t.points[40].y = NAN; }},
+            // Infinite coordinates are points like any other.
+            {nullptr,
+             [](T& t) {
+                 t.points[0].x = -INFINITY;
+                 t.points.back().x = INFINITY;
+             }},
         });
 }
 
 // A tree of `internal` internal nodes in a chain down the left side, each with a
-// one-point leaf on its right, over points at the origin; split values of 1.0
-// make a query at the origin descend the chain first, so the search stack holds
-// one entry per internal node passed.
+// one-point leaf on its right at (1, 0, 0), over a bottom leaf at the origin;
+// split values of 1.0, which a build over these points could choose, make a
+// query at the origin descend the chain first, so the search stack holds one
+// entry per internal node passed.
 KdTree left_chain(std::size_t internal) {
     KdTree tree;
     const std::size_t n = internal + 1;
-    tree.points.assign(n, Point{0.0f, 0.0f, 0.0f});
+    tree.points.assign(n, Point{1.0f, 0.0f, 0.0f});
+    tree.points[0] = Point{0.0f, 0.0f, 0.0f};
     for (std::uint32_t i = 0; i < n; ++i) tree.original_indices.push_back(i);
     // Nodes 0 … internal − 1 are the chain, node `internal` its bottom leaf at
     // position 0, then the right leaves: the one of chain node i at position internal − i.
@@ -387,6 +407,14 @@ TEST(HybridGridChecks, EveryBrokenInvariantIsNamed) {
                  std::swap(h.subtree_roots[d0], h.subtree_roots[d1]);
              }},
             {"a k-d split_dim is not 0, 1, 2 or 3", [d1](H& h) { h.nodes[h.subtree_roots[d1]].split_dim = 9; }},
+            {"a k-d split_value is not the least coordinate of its right subtree, or lies below its left",
+             [d0](H& h) {
+                 Node& root = h.nodes[h.subtree_roots[d0]];
+                 ASSERT_FALSE(root.is_leaf());
+                 root.split_value = std::nextafter(root.split_value, INFINITY);
+             }},
+            {"a search point has a NaN coordinate",
+             [d0](H& h) { h.grid.points[h.grid.cell_starts[d0] + 1].x = NAN; }},
         });
 }
 

@@ -54,12 +54,18 @@ TEST(VoxelGridChecks, PointInCellAgreesWithCellCoordinatesAtEveryScale) {
         }
     }
 
-    // NaN lies in cell 0 of its axis, whatever the path taken.
-    VoxelGrid with_nan = grid;
-    const std::size_t p = 0;
-    with_nan.points[p].x = NAN;
-    const bool same_cell = cell_coordinates(with_nan.points[p], 1.0f) == grid.cell_coords[holder[p]];
-    EXPECT_EQ(!validate(with_nan).has_value(), same_cell);
+    // A NaN coordinate is refused wherever the point lies, on either path,
+    // even where NaN's cell 0 is the point's own.
+    for (std::size_t p = 0; p < grid.points.size(); ++p) {
+        for (int axis = 0; axis < 3; ++axis) {
+            VoxelGrid with_nan = grid;
+            float& c = axis == 0 ? with_nan.points[p].x : axis == 1 ? with_nan.points[p].y : with_nan.points[p].z;
+            c = NAN;
+            auto fault = validate(with_nan);
+            ASSERT_TRUE(fault.has_value()) << "point " << p << " axis " << axis;
+            EXPECT_EQ(fault->message, "invalid record: a search point has a NaN coordinate");
+        }
+    }
 }
 
 using Map = platform::SeededMap<CellKey, std::uint32_t>;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -155,6 +158,49 @@ Answers answers(const I& index, const std::vector<Point>& queries, float max_dis
         out.counts.assign(counts.data(), counts.data() + counts.size());
         return out;
     });
+}
+
+inline std::span<const Point> points_of(const VoxelGrid& g) { return g.points; }
+inline std::span<const Point> points_of(const KdTree& t) { return t.points; }
+inline std::span<const Point> points_of(const HybridGrid& h) { return h.grid.points; }
+inline std::span<const Point> points_of(const KnnGraph& g) { return g.entry_index.grid.points; }
+
+// Checks the answers of an exact kind against a float32 brute force over the
+// index's own points (which a decoded index may hold in any order): every
+// count bit-equal to the number of points strictly within max_dist, every
+// k-nearest row holding the k smallest distances bit for bit, nearest first,
+// each under the row number of a point at that distance, no row twice.
+// `original_indices` must be a permutation (the index passed its checks).
+template <class I>
+void expect_exact_answers(const I& index, const std::vector<Point>& queries, float max_dist, std::size_t k) {
+    const std::span<const Point> points = points_of(index);
+    const std::span<const std::uint32_t> rows = original_indices_of(index);
+    std::vector<Point> by_row(points.size());
+    for (std::size_t p = 0; p < points.size(); ++p) by_row[rows[p]] = points[p];
+    const Answers got = answers(index, queries, max_dist, k);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        const std::vector<float> within = oracle_sorted_d2(by_row, queries[q], max_dist);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.counts[q]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(within.size())))
+            << "count of query " << q;
+        std::vector<std::int32_t> seen;
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::int32_t row = got.indices[q * k + i];
+            const float distance = got.distances[q * k + i];
+            if (i >= within.size()) {
+                ASSERT_EQ(row, -1) << "query " << q << " slot " << i;
+                ASSERT_EQ(distance, -1.0f) << "query " << q << " slot " << i;
+                continue;
+            }
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(distance), std::bit_cast<std::uint32_t>(std::sqrt(within[i])))
+                << "query " << q << " slot " << i;
+            ASSERT_TRUE(row >= 0 && static_cast<std::size_t>(row) < by_row.size()) << "query " << q;
+            ASSERT_EQ(squared_distance(queries[q], by_row[static_cast<std::size_t>(row)]), within[i])
+                << "query " << q << " slot " << i;
+            ASSERT_EQ(std::count(seen.begin(), seen.end(), row), 0) << "query " << q << " row " << row;
+            seen.push_back(row);
+        }
+    }
 }
 
 }  // namespace kesra::testing

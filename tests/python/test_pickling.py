@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import kesra
+from conftest import EXACT_METHODS, check_knn, oracle_d2, radius2
 
 METHOD_VARIANTS = {"voxel": 0, "kdtree": 1, "hybrid": 2, "graph": 3}
 EOF_MESSAGE = "io error: unexpected end of file"
@@ -312,10 +313,22 @@ def mutations(record, rng, rounds):
         yield bytes(damaged)
 
 
+def loaded_points(record):
+    """The search points a record holds, as the caller's table: row r of the
+    result is the point whose original index is r."""
+    counts = layout(record)["counts"]
+    n = struct.unpack_from("<Q", record, counts[0])[0]
+    points = np.frombuffer(record, "<f4", 3 * n, counts[0] + 8).reshape(n, 3)
+    rows = np.frombuffer(record, "<u4", n, counts[1] + 8)
+    table = np.empty((n, 3), np.float32)
+    table[rows] = points
+    return table
+
+
 def test_damaged_records_load_cleanly_or_fail_with_value_error(method, points):
     engine = kesra.KesraNNSEngine(points[:150], 0.35, method, 1, 6, 4)
     record = engine.__getstate__()
-    probe = np.concatenate([points[:5], np.random.default_rng(5).random((5, 3), dtype=np.float32)])
+    probe = np.concatenate([points[:5], np.random.default_rng(5).random((10, 3), dtype=np.float32)])
     rng = random.Random(METHOD_VARIANTS[method])
     outcomes = {"loaded": 0, "refused": 0}
     damaged_records = [record[:length] for length in range(len(record))]
@@ -323,15 +336,118 @@ def test_damaged_records_load_cleanly_or_fail_with_value_error(method, points):
     for damaged in damaged_records:
         try:
             engine.__setstate__(damaged)
-        except ValueError:
+        except ValueError as error:
+            assert str(error), "a refusal names its reason"
             outcomes["refused"] += 1
             continue
         outcomes["loaded"] += 1
-        # A loaded engine answers every member; only its settings may be odd.
-        engine.find_neighbours(probe, 3)
-        engine.count_neighbours(probe)
+        # A loaded engine answers every member, as a built one would: the
+        # exact kinds exactly, over the points and radius they loaded.
+        rows, distances = engine.find_neighbours(probe, 4)
+        totals = engine.count_neighbours(probe)
         len(engine), engine.grid_stats(), engine.method, engine.__getstate__()
+        if method in EXACT_METHODS:
+            table, max_dist = loaded_points(damaged), engine.__getnewargs__()[1]
+            with np.errstate(over="ignore"):  # damaged coordinates may be huge
+                check_knn(table, probe, 4, max_dist, rows, distances, exact=True)
+                within = oracle_d2(probe, table) < radius2(max_dist)
+            np.testing.assert_array_equal(totals, within.sum(axis=1).astype(np.float32))
     assert outcomes["loaded"] > 0 and outcomes["refused"] > len(record)
+
+
+def test_records_whose_fields_contradict_the_index_are_refused(points, queries):
+    """Each case changes the fields of a record that loads; the engine that
+    refuses it keeps its old state."""
+    engines = {
+        method: kesra.KesraNNSEngine(points[:300], 0.3, method, 1, 6, 4) for method in METHOD_VARIANTS
+    }
+    records = {method: engine.__getstate__() for method, engine in engines.items()}
+
+    def engine_fields_at(record):
+        """Offsets of max_dist, the method's count and the three settings."""
+        method_at, method_length = layout(record)["method"]
+        settings_at = method_at + method_length
+        return {"max_dist": method_at - 12, "method": method_at - 8, "cells": settings_at,
+                "threshold": settings_at + 4, "degree": settings_at + 12}
+
+    def with_field(method, field, packed):
+        record = records[method]
+        return corrupted(record, engine_fields_at(record)[field], packed)
+
+    def with_method_name(method, name):
+        record = records[method]
+        at = engine_fields_at(record)["method"]
+        length = struct.unpack_from("<Q", record, at)[0]
+        return record[:at] + struct.pack("<Q", len(name)) + name + record[at + 8 + length :]
+
+    def grid_field(method, offset, packed):
+        return corrupted(records[method], 4 + offset, packed)  # behind the variant number
+
+    def nan_point(method, row):
+        at = layout(records[method])["counts"][0] + 8 + 12 * row + 4
+        return corrupted(records[method], at, struct.pack("<I", 0x7FC00000))
+
+    def lower_root_split():
+        """The tree's record with its root's split value one float step lower."""
+        record = records["kdtree"]
+        root_at = layout(record)["counts"][-1] + 8
+        value = np.float32(struct.unpack_from("<f", record, root_at)[0])
+        return corrupted(record, root_at, struct.pack("<f", np.nextafter(value, np.float32(-np.inf))))
+
+    max_dist = "invalid record: max_dist is not a positive finite number"
+    name = "invalid record: method does not name the index kind"
+    cell_size = "invalid record: cell_size is not max_dist / max(cells_per_radius, 1)"
+    cases = []
+    for method in METHOD_VARIANTS:
+        for bad in (0.0, -0.0, -0.3, np.inf, np.nan):
+            cases.append((with_field(method, "max_dist", struct.pack("<f", bad)), max_dist))
+        other = "kdtree" if method != "kdtree" else "voxel"
+        cases.append((with_method_name(method, other.encode()), name))
+        cases.append((with_method_name(method, method.upper().encode()), name))
+        cases.append((nan_point(method, 7), "invalid record: a search point has a NaN coordinate"))
+    for method in ("voxel", "hybrid", "graph"):
+        cases.append((with_field(method, "max_dist", struct.pack("<f", 0.30000004)), cell_size))
+        cases.append((with_field(method, "cells", struct.pack("<I", 2)), cell_size))
+        cases.append((grid_field(method, 4, struct.pack("<f", np.float32(1) / np.float32(0.3) * np.float32(1.0000001))),
+                      "invalid record: inv_cell_size is not 1 / cell_size"))
+    for method in ("hybrid", "graph"):
+        for threshold in (0, 300):
+            cases.append((with_field(method, "threshold", struct.pack("<Q", threshold)),
+                          "invalid record: the cells with a subtree are not the cells above subtree_threshold"))
+    cases.append((with_field("graph", "degree", struct.pack("<Q", 5)), "invalid record: degree is not max(graph_degree, 1)"))
+    cases.append((lower_root_split(),
+                  "invalid record: a k-d split_value is not the least coordinate of its right subtree, or lies below "
+                  "its left"))
+
+    target = kesra.KesraNNSEngine(points, 0.2, "hybrid", 2, 8)
+    before = snapshot(target, queries)
+    for record, message in cases:
+        with pytest.raises(ValueError) as raised:
+            target.__setstate__(record)
+        assert str(raised.value) == message
+    assert_unchanged(target, queries, before)
+
+    # Settings a kind does not use, and floors of 0, are not held against it.
+    for method, field, packed in [("kdtree", "cells", struct.pack("<I", 2**32 - 1)),
+                                  ("kdtree", "degree", struct.pack("<Q", 0)),
+                                  ("voxel", "threshold", struct.pack("<Q", 0)), ("hybrid", "degree", struct.pack("<Q", 0)),
+                                  ("voxel", "cells", struct.pack("<I", 0))]:
+        target.__setstate__(with_field(method, field, packed))
+        assert target.method == method
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(max_dist=1.4e-45, cells_per_radius=3),  # cell size rounds to 0, its reciprocal to infinity
+        dict(max_dist=0.1, cells_per_radius=7, subtree_threshold=1, graph_degree=1),
+        dict(max_dist=3e38, cells_per_radius=2, subtree_threshold=0, graph_degree=0),
+    ],
+)
+def test_records_this_system_writes_always_load(method, points, queries, settings):
+    engine = kesra.KesraNNSEngine(points[:400], method=method, **settings)
+    loaded = pickle.loads(pickle.dumps(engine))
+    assert_unchanged(loaded, queries, snapshot(engine, queries))
 
 
 def test_setstate_during_a_query_is_refused(queries):
