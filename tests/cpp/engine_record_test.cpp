@@ -181,10 +181,6 @@ TEST(EngineRecordChecks, FieldsThatContradictTheIndexAreNamed) {
         if (auto* h = std::get_if<HybridGrid>(&f.index)) return h->grid;
         return std::get<KnnGraph>(f.index).entry_index.grid;
     };
-    auto hybrid_of = [](EngineFields& f) -> HybridGrid& {
-        if (auto* h = std::get_if<HybridGrid>(&f.index)) return *h;
-        return std::get<KnnGraph>(f.index).entry_index;
-    };
     const char* const max_dist = "max_dist is not a positive finite number";
     const char* const method = "method does not name the index kind";
     const char* const cell_size = "cell_size is not max_dist / max(cells_per_radius, 1)";
