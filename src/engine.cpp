@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/pool_job.hpp"
+#include "platform/parallel.hpp"
 #include "binding/text.hpp"
 #include "pickling.hpp"
 
@@ -115,6 +116,17 @@ std::optional<UserError> _check_three_columns(const char* name, const ArrayView&
 
 namespace {
 
+// The most workers the construction of a `method` index over `rows` points can
+// keep busy: its parallel steps come in items of at least this many points (the
+// graph's row tasks; the k-d tree's forked halves; the grids' blocks of cell keys
+// and of the sort).
+std::size_t construction_items(std::string_view method, std::size_t rows) {
+    const std::size_t grain = method == METHOD_NAMES[3]   ? index::BUILD_CHUNK_ROWS
+                              : method == METHOD_NAMES[1] ? index::PARALLEL_BUILD_MIN / 2
+                                                          : platform::MAP_BLOCK;
+    return (rows + grain - 1) / grain;
+}
+
 // Finite and greater than zero, judged on the bits: +0 < bits < +inf.
 bool is_positive_finite(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
@@ -130,9 +142,10 @@ Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, std
                          "max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist)};
     if (auto shape_error = _check_three_columns("search_points", search_points)) return *shape_error;
     const index::PointTable points = search_points.point_table();
-    Result<Backend> built = binding::run_detached(0, [&] {
-        return Backend::build(method, points, max_dist, cells_per_radius, subtree_threshold, graph_degree);
-    });
+    Result<Backend> built = binding::run_detached(
+        0,
+        [&] { return Backend::build(method, points, max_dist, cells_per_radius, subtree_threshold, graph_degree); },
+        construction_items(method, points.rows));
     if (auto* error = std::get_if<UserError>(&built)) return std::move(*error);
     return Engine{std::move(std::get<Backend>(built)), max_dist, std::move(method), cells_per_radius,
                   subtree_threshold, graph_degree};
@@ -179,6 +192,9 @@ constexpr Signature FIND_SIGNATURE{"KesraNNSEngine.find_neighbours()", FIND_PARA
 
 constexpr const char* COUNT_PARAMETERS[] = {"query_points", "num_threads", "distance_weight_factor", "progress"};
 constexpr Signature COUNT_SIGNATURE{"KesraNNSEngine.count_neighbours()", COUNT_PARAMETERS, 1};
+
+// The work items of a query over `rows` rows: the most workers it can keep busy.
+std::size_t query_items(std::size_t rows) { return (rows + index::QUERY_CHUNK_ROWS - 1) / index::QUERY_CHUNK_ROWS; }
 
 // Converts argument `value` with `convert` unless it is absent (then `out`
 // keeps its default); a failure carries the parameter note.
@@ -264,9 +280,10 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
         // failure they would be, before any work is done.
         const std::size_t rows = table.rows > 0 ? table.rows : 1;
         if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) return PyErr_NoMemory();
-        index::KnnTables tables = binding::run_detached(num_threads, [&] {
-            return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress);
-        });
+        index::KnnTables tables = binding::run_detached(
+            num_threads,
+            [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress); },
+            query_items(table.rows));
         Ref indices = Ref::steal(binding::hand_over_2d(std::move(tables.indices)));
         Ref distances = Ref::steal(binding::hand_over_2d(std::move(tables.distances)));
         return PyTuple_Pack(2, indices.get(), distances.get());
@@ -300,9 +317,9 @@ PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssiz
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
-        platform::Table<float> totals = binding::run_detached(num_threads, [&] {
-            return engine.backend.count_neighbours(table, engine.max_dist, weight, progress);
-        });
+        platform::Table<float> totals = binding::run_detached(
+            num_threads, [&] { return engine.backend.count_neighbours(table, engine.max_dist, weight, progress); },
+            query_items(table.rows));
         return binding::hand_over_1d(std::move(totals));
     });
 }

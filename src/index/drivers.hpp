@@ -16,10 +16,9 @@
 #include <optional>
 #include <span>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "index/index.hpp"
+#include "platform/parallel.hpp"
 #include "platform/progress.hpp"
 #include "platform/table.hpp"
 
@@ -42,10 +41,10 @@ void run_items(const PointTable& queries, bool progress, MakeCollector&& make_co
     std::optional<platform::ProgressBar> bar;
     if (progress) bar.emplace(rows, platform::ProgressBar::terminal_wants_bar());
     const std::size_t items = (rows + QUERY_CHUNK_ROWS - 1) / QUERY_CHUNK_ROWS;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items), [&](const tbb::blocked_range<std::size_t>& split) {
+    platform::parallel_for(items, [&](platform::Split& split) {
         auto collector = make_collector();
         typename I::Scratch scratch{};
-        for (std::size_t item = split.begin(); item != split.end(); ++item) {
+        for (std::size_t item : split) {
             const std::size_t first = item * QUERY_CHUNK_ROWS;
             const std::size_t last = std::min(first + QUERY_CHUNK_ROWS, rows);
             for (std::size_t row = first; row < last; ++row) row_job(collector, scratch, row);

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "platform/parallel.hpp"
 
 namespace kesra::index {
 
@@ -25,8 +24,8 @@ KnnGraph KnnGraph::build(const PointTable& table, float max_dist, std::uint32_t 
     const std::vector<Point>& points = entry_index.grid.points;
     std::uint32_t* adjacency = graph.adjacency.data();
     const std::size_t tasks = (n + BUILD_CHUNK_ROWS - 1) / BUILD_CHUNK_ROWS;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks), [&](const tbb::blocked_range<std::size_t>& split) {
-        for (std::size_t task = split.begin(); task != split.end(); ++task) {
+    platform::parallel_for(tasks, [&](platform::Split& split) {
+        for (std::size_t task : split) {
             // Epsilon 0.0: the collector is never done, so every search is exact.
             KnnCollector collector(wanted, max_dist, 0.0f);
             EmptyScratch no_scratch;

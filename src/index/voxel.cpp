@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
+#include "platform/parallel.hpp"
+#include "platform/parallel_sort.hpp"
 
 namespace kesra::index {
 namespace {
@@ -56,12 +56,12 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
 
     std::vector<KeyedRow> keyed(n);
     const float inv = grid.inv_cell_size;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i)
-            keyed[i] = {cell_coordinates(copied[i], inv), static_cast<std::uint32_t>(i)};
+    platform::parallel_map(std::span<KeyedRow>(keyed), [&](std::size_t i) {
+        return KeyedRow{cell_coordinates(copied[i], inv), static_cast<std::uint32_t>(i)};
     });
-    tbb::parallel_sort(keyed.begin(), keyed.end(),
-                       [](const KeyedRow& a, const KeyedRow& b) { return a.cell < b.cell; });
+    // By cell alone: the rows of one cell end in an order fixed by the input.
+    platform::parallel_sort(std::span<KeyedRow>(keyed),
+                            [](const KeyedRow& a, const KeyedRow& b) { return a.cell < b.cell; });
 
     grid.points.reserve(n);
     grid.original_indices.reserve(n);
