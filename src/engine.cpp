@@ -279,7 +279,13 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
         // Result tables that no array could describe are refused as the allocation
         // failure they would be, before any work is done.
         const std::size_t rows = table.rows > 0 ? table.rows : 1;
-        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) return PyErr_NoMemory();
+        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) {
+            const std::string text = "num_neighbours " + std::to_string(num_neighbours) + ": result tables of " +
+                                     std::to_string(table.rows) + " × " + std::to_string(num_neighbours) +
+                                     " entries cannot be allocated";
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            return nullptr;
+        }
         index::KnnTables tables = binding::run_detached(
             num_threads,
             [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress); },

@@ -118,6 +118,10 @@ void raise_from_current_exception() noexcept {
         throw;
     } catch (const InternalFailure& failure) {
         raise_internal_failure(failure.what());
+    } catch (const SizeFailure& failure) {
+        PyErr_Clear();
+        PyErr_SetString(failure.kind() == SizeFailure::Kind::Memory ? PyExc_MemoryError : PyExc_OverflowError,
+                        failure.what());
     } catch (const std::bad_alloc&) {
         PyErr_Clear();
         PyErr_NoMemory();

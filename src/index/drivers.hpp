@@ -10,11 +10,14 @@
 //
 // A broken invariant inside a search or a row write is an internal failure: it
 // stops the call, the tables are discarded, and the bar is left as drawn.
+// Result tables or collectors that cannot be allocated are a SizeFailure naming
+// k as `num_neighbours`.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 
 #include "index/index.hpp"
@@ -32,6 +35,11 @@ struct KnnTables {
 };
 
 namespace detail {
+
+inline std::string collector_failure(std::size_t k) {
+    return "num_neighbours " + std::to_string(k) + ": room for " + std::to_string(k) +
+           " + 1 candidates per search cannot be allocated";
+}
 
 // Runs `row_job(collector, scratch, row)` for every query row, item by item, on the
 // current pool; `make_collector` makes one collector per worker-side split.
@@ -67,10 +75,22 @@ KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> origina
     // Every row is written whole by write_sorted (neighbours, then −1 / −1.0),
     // so the padding is written there, by the worker that owns the row, rather
     // than in a pass of its own over both tables before the search.
-    KnnTables tables{platform::Table<std::int32_t>::unset(rows, k), platform::Table<float>::unset(rows, k)};
+    KnnTables tables = allocating(
+        [&] {
+            return KnnTables{platform::Table<std::int32_t>::unset(rows, k), platform::Table<float>::unset(rows, k)};
+        },
+        [&] {
+            return "num_neighbours " + std::to_string(k) + ": result tables of " + std::to_string(rows) + " × " +
+                   std::to_string(k) + " entries cannot be allocated";
+        });
     if (k == 0) return tables;
+    // Each split reserves room for k + 1 candidates.
+    if (rows > 0 && k >= SIZE_MAX / sizeof(Candidate))
+        throw SizeFailure(SizeFailure::Kind::Memory, detail::collector_failure(k));
     detail::run_items<I>(
-        queries, progress, [&] { return KnnCollector(k, max_dist, epsilon); },
+        queries, progress,
+        [&] { return allocating([&] { return KnnCollector(k, max_dist, epsilon); },
+                                          [&] { return detail::collector_failure(k); }); },
         [&](KnnCollector& collector, typename I::Scratch& scratch, std::size_t row) {
             const Point q = queries.row(row);
             collector.reset();
