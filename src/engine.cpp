@@ -117,12 +117,12 @@ std::optional<UserError> _check_three_columns(const char* name, const ArrayView&
 namespace {
 
 // The most workers the construction of a `method` index over `rows` points can
-// keep busy: its parallel steps come in items of at least this many points (the
-// graph's row tasks; the k-d tree's forked halves; the grids' blocks of cell keys
-// and of the sort).
+// keep busy: its parallel steps come in items of about this many points (the
+// graph's row tasks; the k-d tree's halves, forked down to runs of fewer than
+// PARALLEL_BUILD_MIN; the grids' blocks of cell keys and of the sort).
 std::size_t construction_items(std::string_view method, std::size_t rows) {
     const std::size_t grain = method == METHOD_NAMES[3]   ? index::BUILD_CHUNK_ROWS
-                              : method == METHOD_NAMES[1] ? index::PARALLEL_BUILD_MIN / 2
+                              : method == METHOD_NAMES[1] ? index::PARALLEL_BUILD_MIN
                                                           : platform::MAP_BLOCK;
     return (rows + grain - 1) / grain;
 }
