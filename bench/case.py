@@ -22,7 +22,7 @@ from bench.measure import PeakMemory, timed
 from bench.subjects import by_name
 from bench.workloads import Workload
 
-SMALL_CALLS = {1: 300, 100: 100}   # query rows per call -> calls per timed run
+SMALL_CALLS = {1: 300, 100: 100, 10_000: 5}   # query rows per call -> calls per timed run
 
 
 class Recorder:

@@ -10,6 +10,8 @@ from pathlib import Path
 
 KESRA_ORDER = ("kesra-voxel", "kesra-kdtree", "kesra-hybrid", "kesra-graph")
 EXACT_PEERS = ("scipy", "scipy-f64", "pykdtree", "open3d")
+# Query rows per call of the fixed-cost cases (the keys of bench.case.SMALL_CALLS).
+SMALL_ROWS = (1, 100, 10_000)
 
 
 def fmt_time(seconds: float | None) -> str:
@@ -249,7 +251,7 @@ def small_section(run: Run) -> list[str]:
     for w in run.workloads:
         if not w.get("small_calls"):
             continue
-        for q in (1, 100):
+        for q in SMALL_ROWS:
             case = f"small_q{q}"
             rows, calls = [], None
             for r in run.subjects(w["name"]):

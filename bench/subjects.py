@@ -23,7 +23,7 @@ class Subject:
     counts = False        # offers count_neighbours
     threads = False       # offers a single-thread mode
     pickles = False       # offers pickling of a built index
-    small_calls = True    # worth timing with one and a hundred query rows per call
+    small_calls = True    # worth timing with 1, 100 and 10,000 query rows per call
     build_repeats = None  # timed builds when fewer than the workload's runs are enough
     note = ""
 

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The package names are the same on Debian 12 and 13.
-packages=(g++ make cmake ninja-build pkg-config libtbb-dev libgtest-dev)
+packages=(g++ make cmake ninja-build pkg-config libgtest-dev)
 python=${PYTHON:-python3}
 # Debian's own interpreter needs its venv and header packages; one that brings
 # its own (such as a pyenv build) does not.

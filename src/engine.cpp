@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/pool_job.hpp"
+#include "platform/parallel.hpp"
 #include "binding/text.hpp"
 #include "index/nan_rows.hpp"
 #include "pickling.hpp"
@@ -126,9 +127,16 @@ std::optional<UserError> check_no_nan(const char* name, const ArrayView& array) 
     return UserError{ErrorKind::Value, std::string(name) + " row " + std::to_string(*row) + " has a NaN coordinate"};
 }
 
-}  // namespace
-
-namespace {
+// The most workers the construction of a `method` index over `rows` points can
+// keep busy: its parallel steps come in items of about this many points (the
+// graph's row tasks; the k-d tree's halves, forked down to runs of fewer than
+// PARALLEL_BUILD_MIN; the grids' blocks of cell keys and of the sort).
+std::size_t construction_items(std::string_view method, std::size_t rows) {
+    const std::size_t grain = method == METHOD_NAMES[3]   ? index::BUILD_CHUNK_ROWS
+                              : method == METHOD_NAMES[1] ? index::PARALLEL_BUILD_MIN
+                                                          : platform::MAP_BLOCK;
+    return (rows + grain - 1) / grain;
+}
 
 // Finite and greater than zero, judged on the bits: +0 < bits < +inf.
 bool is_positive_finite(float value) {
@@ -146,9 +154,10 @@ Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, std
     if (auto shape_error = _check_three_columns("search_points", search_points)) return *shape_error;
     if (auto nan_error = check_no_nan("search_points", search_points)) return *nan_error;
     const index::PointTable points = search_points.point_table();
-    Result<Backend> built = binding::run_detached(0, [&] {
-        return Backend::build(method, points, max_dist, cells_per_radius, subtree_threshold, graph_degree);
-    });
+    Result<Backend> built = binding::run_detached(
+        0,
+        [&] { return Backend::build(method, points, max_dist, cells_per_radius, subtree_threshold, graph_degree); },
+        construction_items(method, points.rows));
     if (auto* error = std::get_if<UserError>(&built)) return std::move(*error);
     return Engine{std::move(std::get<Backend>(built)), max_dist, std::move(method), cells_per_radius,
                   subtree_threshold, graph_degree};
@@ -195,6 +204,9 @@ constexpr Signature FIND_SIGNATURE{"KesraNNSEngine.find_neighbours()", FIND_PARA
 
 constexpr const char* COUNT_PARAMETERS[] = {"query_points", "num_threads", "distance_weight_factor", "progress"};
 constexpr Signature COUNT_SIGNATURE{"KesraNNSEngine.count_neighbours()", COUNT_PARAMETERS, 1};
+
+// The work items of a query over `rows` rows: the most workers it can keep busy.
+std::size_t query_items(std::size_t rows) { return (rows + index::QUERY_CHUNK_ROWS - 1) / index::QUERY_CHUNK_ROWS; }
 
 // Converts argument `value` with `convert` unless it is absent (then `out`
 // keeps its default); a failure carries the parameter note.
@@ -283,10 +295,17 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
         // Result tables that no array could describe are refused as the allocation
         // failure they would be, before any work is done.
         const std::size_t rows = table.rows > 0 ? table.rows : 1;
-        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) return PyErr_NoMemory();
-        index::KnnTables tables = binding::run_detached(num_threads, [&] {
-            return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress);
-        });
+        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) {
+            const std::string text = "num_neighbours " + std::to_string(num_neighbours) + ": result tables of " +
+                                     std::to_string(table.rows) + " × " + std::to_string(num_neighbours) +
+                                     " entries cannot be allocated";
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            return nullptr;
+        }
+        index::KnnTables tables = binding::run_detached(
+            num_threads,
+            [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress); },
+            query_items(table.rows));
         Ref indices = Ref::steal(binding::hand_over_2d(std::move(tables.indices)));
         Ref distances = Ref::steal(binding::hand_over_2d(std::move(tables.distances)));
         return PyTuple_Pack(2, indices.get(), distances.get());
@@ -324,9 +343,9 @@ PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssiz
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
-        platform::Table<float> totals = binding::run_detached(num_threads, [&] {
-            return engine.backend.count_neighbours(table, engine.max_dist, weight, progress);
-        });
+        platform::Table<float> totals = binding::run_detached(
+            num_threads, [&] { return engine.backend.count_neighbours(table, engine.max_dist, weight, progress); },
+            query_items(table.rows));
         return binding::hand_over_1d(std::move(totals));
     });
 }

@@ -8,6 +8,7 @@ namespace kesra::binding {
 namespace {
 
 constexpr const char* NATIVE_FAILURE_TEXT = "internal failure in kesra's native code";
+constexpr const char* RUNTIME_MODULE = "kesra_runtime";
 
 [[noreturn]] void escaped_boundary() {
     std::fputs("kesra: a failure escaped the boundary between the interpreter and the native module\n", stderr);
@@ -17,7 +18,7 @@ constexpr const char* NATIVE_FAILURE_TEXT = "internal failure in kesra's native 
 // Makes the run-time module of the binding layer, holding its exception class
 // as "InternalFailure". Returns the module, or nullptr with a Python error set.
 PyObject* make_runtime_module() {
-    Ref module = Ref::steal(PyModule_New("kesra_runtime"));
+    Ref module = Ref::steal(PyModule_New(RUNTIME_MODULE));
     if (!module) return nullptr;
     Ref cls = Ref::steal(PyErr_NewExceptionWithDoc(
         "kesra_runtime.InternalFailure",
@@ -83,6 +84,8 @@ PyObject* internal_failure_class() {
         PyObject* expected = nullptr;
         if (published.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
             module = made;
+            // Found by name from now on: pickle looks the class up through its module.
+            if (PyDict_SetItemString(PyImport_GetModuleDict(), RUNTIME_MODULE, module) < 0) escaped_boundary();
         } else {
             Py_DECREF(made);
             module = expected;
@@ -106,9 +109,9 @@ void raise_internal_failure(const char* message) {
     PyErr_SetObject(cls, text.get());
 }
 
-void fail_with_python_error(const std::string& message) {
+void fail_with_python_error(const std::string& message, std::source_location where) {
     std::string detail = describe_current_python_error();
-    internal_failure(detail.empty() ? message : message + ": " + detail);
+    internal_failure(detail.empty() ? message : message + ": " + detail, where);
 }
 
 namespace detail {
@@ -118,6 +121,10 @@ void raise_from_current_exception() noexcept {
         throw;
     } catch (const InternalFailure& failure) {
         raise_internal_failure(failure.what());
+    } catch (const SizeFailure& failure) {
+        PyErr_Clear();
+        PyErr_SetString(failure.kind() == SizeFailure::Kind::Memory ? PyExc_MemoryError : PyExc_OverflowError,
+                        failure.what());
     } catch (const std::bad_alloc&) {
         PyErr_Clear();
         PyErr_NoMemory();

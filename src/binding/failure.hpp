@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <new>
+#include <source_location>
 #include <string>
 #include <variant>
 
@@ -37,7 +38,9 @@ using Result = std::variant<T, UserError>;
 void raise(const UserError& error);
 
 // The internal-failure exception class (a borrowed reference, made on first use
-// and kept for the process). Aborts the process when it cannot be made.
+// and kept for the process). Its run-time module is registered in sys.modules
+// under its name, so that pickle finds the class by name. Aborts the process
+// when it cannot be made.
 PyObject* internal_failure_class();
 
 // Sets the internal-failure exception carrying `message` (a fixed text naming the
@@ -46,8 +49,10 @@ void raise_internal_failure(const char* message);
 
 // Writes the internal-failure report for `message` to standard error and throws
 // InternalFailure; for failures found on the Python side of the binding (the
-// current Python exception, if any, is appended to `message` and cleared).
-[[noreturn]] void fail_with_python_error(const std::string& message);
+// current Python exception, if any, is appended to `message` and cleared). The
+// report names `where`, the caller's position.
+[[noreturn]] void fail_with_python_error(const std::string& message,
+                                         std::source_location where = std::source_location::current());
 
 namespace detail {
 void raise_from_current_exception() noexcept;

@@ -2,7 +2,9 @@
 // the calling thread detached from the interpreter for the pool's whole life.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,10 +15,14 @@
 
 namespace kesra::binding {
 
-// A new pool of `n` workers (0: the default size; cut to 255). A pool that cannot
-// be built is an internal failure naming the worker pool and the pool's error.
-inline platform::WorkerPool _build_thread_pool(std::size_t n) {
-    const std::size_t size = platform::resolve_pool_size(n);
+// A new pool of `n` workers (0: the default size; cut to 255), and of no more
+// than `useful` workers, the most that the call's work can keep busy. All its
+// workers are started here; a pool that cannot be built is an internal failure
+// naming the worker pool and the pool's error.
+inline platform::WorkerPool _build_thread_pool(std::size_t n,
+                                               std::size_t useful = std::numeric_limits<std::size_t>::max()) {
+    std::size_t size = platform::resolve_pool_size(n);
+    if (useful < size) size = useful > 0 ? useful : 1;
     try {
         return platform::WorkerPool(size);
     } catch (const std::exception& error) {
@@ -27,15 +33,16 @@ inline platform::WorkerPool _build_thread_pool(std::size_t n) {
 // Detaches, builds the pool, runs `job` on it and waits, drops the pool and
 // re-attaches, on every path; then returns the job's result or rethrows what the
 // pool build or the job threw. `job` must not touch any Python object: failures
-// it reports to the user travel in its result, as values.
+// it reports to the user travel in its result, as values. `useful` as for
+// `_build_thread_pool`.
 template <class Job>
-auto run_detached(std::size_t n, Job&& job) {
+auto run_detached(std::size_t n, Job&& job, std::size_t useful = std::numeric_limits<std::size_t>::max()) {
     using Value = decltype(job());
     std::optional<Value> result;
     std::exception_ptr failure;
     PyThreadState* thread = PyEval_SaveThread();
     try {
-        platform::WorkerPool pool = _build_thread_pool(n);
+        platform::WorkerPool pool = _build_thread_pool(n, useful);
         result.emplace(pool.run(std::forward<Job>(job)));
     } catch (...) {
         failure = std::current_exception();

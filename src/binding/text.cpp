@@ -1,5 +1,7 @@
 #include "binding/text.hpp"
 
+#include "binding/python.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -76,7 +78,12 @@ std::string quoted(std::string_view text) {
             case '\0': out += "\\0"; continue;
             default: break;
         }
-        if (code < 0x20 || (code >= 0x7f && code < 0xa0)) {
+        // Whatever Python does not count as printable (controls, format
+        // characters such as zero-width spaces, bidirectional marks, the soft
+        // hyphen and the byte-order mark, separators other than the space,
+        // unassigned code points), so that a refused name never looks like a
+        // valid one. The interpreter's own table: no thread state needed.
+        if (!Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(code))) {
             char escape[16];
             std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(code));
             out += escape;

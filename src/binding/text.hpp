@@ -11,8 +11,8 @@ namespace kesra::binding {
 std::string plain_decimal(float value);
 
 // `text` (UTF-8) between double quotes, with '"' and '\' escaped by a backslash,
-// line feed, carriage return, tab and NUL as \n \r \t \0, and other control
-// characters as \u{hex}.
+// line feed, carriage return, tab and NUL as \n \r \t \0, and every other
+// character that Python's str.isprintable refuses as \u{hex}.
 std::string quoted(std::string_view text);
 
 }  // namespace kesra::binding

@@ -10,16 +10,18 @@
 //
 // A broken invariant inside a search or a row write is an internal failure: it
 // stops the call, the tables are discarded, and the bar is left as drawn.
+// Result tables or collectors that cannot be allocated are a SizeFailure naming
+// k as `num_neighbours`.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "index/index.hpp"
+#include "platform/parallel.hpp"
 #include "platform/progress.hpp"
 #include "platform/table.hpp"
 
@@ -34,6 +36,11 @@ struct KnnTables {
 
 namespace detail {
 
+inline std::string collector_failure(std::size_t k) {
+    return "num_neighbours " + std::to_string(k) + ": room for " + std::to_string(k) +
+           " + 1 candidates per search cannot be allocated";
+}
+
 // Runs `row_job(collector, scratch, row)` for every query row, item by item, on the
 // current pool; `make_collector` makes one collector per worker-side split.
 template <NeighbourIndex I, class MakeCollector, class RowJob>
@@ -42,10 +49,10 @@ void run_items(const PointTable& queries, bool progress, MakeCollector&& make_co
     std::optional<platform::ProgressBar> bar;
     if (progress) bar.emplace(rows, platform::ProgressBar::terminal_wants_bar());
     const std::size_t items = (rows + QUERY_CHUNK_ROWS - 1) / QUERY_CHUNK_ROWS;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items), [&](const tbb::blocked_range<std::size_t>& split) {
+    platform::parallel_for(items, [&](platform::Split& split) {
         auto collector = make_collector();
         typename I::Scratch scratch{};
-        for (std::size_t item = split.begin(); item != split.end(); ++item) {
+        for (std::size_t item : split) {
             const std::size_t first = item * QUERY_CHUNK_ROWS;
             const std::size_t last = std::min(first + QUERY_CHUNK_ROWS, rows);
             for (std::size_t row = first; row < last; ++row) row_job(collector, scratch, row);
@@ -68,10 +75,22 @@ KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> origina
     // Every row is written whole by write_sorted (neighbours, then −1 / −1.0),
     // so the padding is written there, by the worker that owns the row, rather
     // than in a pass of its own over both tables before the search.
-    KnnTables tables{platform::Table<std::int32_t>::unset(rows, k), platform::Table<float>::unset(rows, k)};
+    KnnTables tables = allocating(
+        [&] {
+            return KnnTables{platform::Table<std::int32_t>::unset(rows, k), platform::Table<float>::unset(rows, k)};
+        },
+        [&] {
+            return "num_neighbours " + std::to_string(k) + ": result tables of " + std::to_string(rows) + " × " +
+                   std::to_string(k) + " entries cannot be allocated";
+        });
     if (k == 0) return tables;
+    // Each split reserves room for k + 1 candidates.
+    if (rows > 0 && k >= SIZE_MAX / sizeof(Candidate))
+        throw SizeFailure(SizeFailure::Kind::Memory, detail::collector_failure(k));
     detail::run_items<I>(
-        queries, progress, [&] { return KnnCollector(k, max_dist, epsilon); },
+        queries, progress,
+        [&] { return allocating([&] { return KnnCollector(k, max_dist, epsilon); },
+                                          [&] { return detail::collector_failure(k); }); },
         [&](KnnCollector& collector, typename I::Scratch& scratch, std::size_t row) {
             const Point q = queries.row(row);
             collector.reset();

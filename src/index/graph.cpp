@@ -1,34 +1,45 @@
 #include "index/graph.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "platform/parallel.hpp"
 
 namespace kesra::index {
 
 KnnGraph KnnGraph::build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius,
                          std::size_t subtree_threshold, std::size_t graph_degree) {
+    const std::size_t n = table.rows;
+    const std::size_t degree = std::max<std::size_t>(graph_degree, 1);
+    auto adjacency_failure = [&] {
+        return "graph_degree " + std::to_string(graph_degree) + ": an adjacency of " + std::to_string(n) + " × " +
+               std::to_string(degree) + " slots cannot be allocated";
+    };
+    // Checked before the entry index is built, so that a size that cannot even be
+    // written down ends the build before any work.
+    std::size_t slots = 0;
+    if (__builtin_mul_overflow(n, degree, &slots) || slots > SIZE_MAX / sizeof(std::uint32_t))
+        throw SizeFailure(SizeFailure::Kind::Memory, adjacency_failure());
+
     KnnGraph graph;
     graph.entry_index = HybridGrid::build(table, max_dist, cells_per_radius, subtree_threshold);
-    const std::size_t n = graph.num_points();
-    const std::size_t degree = std::max<std::size_t>(graph_degree, 1);
     graph.degree = degree;
-
-    const std::size_t slots = checked_mul(n, degree, "graph adjacency slots");
-    checked_mul(slots, sizeof(std::uint32_t), "graph adjacency bytes");
-    checked_mul(degree, BUILD_CHUNK_ROWS, "graph build chunk slots");
-    const std::size_t wanted = checked_add(degree, 1, "graph build neighbours");
-    graph.adjacency.assign(slots, NO_NEIGHBOUR);
+    allocating([&] { graph.adjacency.assign(slots, NO_NEIGHBOUR); }, adjacency_failure);
+    // Below 2^62 now that the adjacency exists (or there are no rows to search for).
+    const std::size_t wanted = degree + 1;
 
     const HybridGrid& entry_index = graph.entry_index;
     const std::vector<Point>& points = entry_index.grid.points;
     std::uint32_t* adjacency = graph.adjacency.data();
     const std::size_t tasks = (n + BUILD_CHUNK_ROWS - 1) / BUILD_CHUNK_ROWS;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks), [&](const tbb::blocked_range<std::size_t>& split) {
-        for (std::size_t task = split.begin(); task != split.end(); ++task) {
+    platform::parallel_for(tasks, [&](platform::Split& split) {
+        for (std::size_t task : split) {
             // Epsilon 0.0: the collector is never done, so every search is exact.
-            KnnCollector collector(wanted, max_dist, 0.0f);
+            KnnCollector collector = allocating([&] { return KnnCollector(wanted, max_dist, 0.0f); }, [&] {
+                return "graph_degree " + std::to_string(graph_degree) + ": room for " + std::to_string(degree) +
+                       " + 2 candidates per build search cannot be allocated";
+            });
             EmptyScratch no_scratch;
             const std::size_t first_row = task * BUILD_CHUNK_ROWS;
             const std::size_t last_row = std::min(first_row + BUILD_CHUNK_ROWS, n);

@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "platform/parallel.hpp"
 
 namespace kesra::index {
 namespace {
@@ -33,19 +32,18 @@ HybridGrid HybridGrid::build(const PointTable& table, float max_dist, std::uint3
     // Each item reads the grid only; results land in dense-cell order whatever
     // order the items finish in.
     std::vector<CellSubtree> subtrees(dense.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dense.size()),
-                      [&](const tbb::blocked_range<std::size_t>& items) {
-                          for (std::size_t i = items.begin(); i != items.end(); ++i) {
-                              const std::uint32_t c = dense[i];
-                              auto [start, end] = grid.cell_range(c);
-                              CellSubtree& out = subtrees[i];
-                              out.cell = c;
-                              out.entries.resize(end - start);
-                              for (std::uint32_t p = start; p < end; ++p)
-                                  out.entries[p - start] = {grid.points[p], grid.original_indices[p]};
-                              out.nodes = build_nodes(out.entries, start);
-                          }
-                      });
+    platform::parallel_for(dense.size(), [&](platform::Split& split) {
+        for (std::size_t i : split) {
+            const std::uint32_t c = dense[i];
+            auto [start, end] = grid.cell_range(c);
+            CellSubtree& out = subtrees[i];
+            out.cell = c;
+            out.entries.resize(end - start);
+            for (std::uint32_t p = start; p < end; ++p)
+                out.entries[p - start] = {grid.points[p], grid.original_indices[p]};
+            out.nodes = build_nodes(out.entries, start);
+        }
+    });
 
     std::size_t total_nodes = 0;
     for (const CellSubtree& subtree : subtrees) total_nodes += subtree.nodes.size();

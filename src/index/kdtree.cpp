@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include <oneapi/tbb/parallel_invoke.h>
+#include "platform/parallel.hpp"
 
 namespace kesra::index {
 namespace {
@@ -115,7 +115,7 @@ std::vector<Node> build_nodes(std::span<BuildEntry> entries, std::size_t offset)
     auto build_left = [&] { left = build_nodes(entries.first(mid), offset); };
     auto build_right = [&] { right = build_nodes(entries.subspan(mid), offset + mid); };
     if (n >= PARALLEL_BUILD_MIN) {
-        tbb::parallel_invoke(build_left, build_right);
+        platform::parallel_invoke(build_left, build_right);
     } else {
         build_left();
         build_right();

@@ -1,10 +1,12 @@
 #include "index/voxel.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <string>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
+#include "platform/parallel.hpp"
+#include "platform/parallel_sort.hpp"
 
 namespace kesra::index {
 namespace {
@@ -25,12 +27,17 @@ std::int32_t cell_gap(const CellKey& offset) {
 }  // namespace
 
 std::vector<CellKey> _neighbour_offsets(std::int32_t r) {
-    std::size_t side = checked_add(checked_mul(2, static_cast<std::size_t>(r), "neighbour offsets"), 1,
-                                   "neighbour offsets");
-    std::size_t count = checked_mul(checked_mul(side, side, "neighbour offsets"), side, "neighbour offsets");
-    checked_mul(count, sizeof(CellKey), "neighbour offsets");
+    ensure(r >= 1, "an offset list needs at least one cell per radius");
+    const std::size_t side = 2 * static_cast<std::size_t>(r) + 1;  // below 2^32
+    auto describe = [&] {
+        return "cells_per_radius " + std::to_string(r) + ": an offset list of " + std::to_string(side) +
+               "³ entries cannot be allocated";
+    };
+    std::size_t count = 0;
+    if (__builtin_mul_overflow(side * side, side, &count) || count > SIZE_MAX / sizeof(CellKey))
+        throw SizeFailure(SizeFailure::Kind::Memory, describe());
     std::vector<CellKey> offsets;
-    offsets.reserve(count);
+    allocating([&] { offsets.reserve(count); }, describe);
     for (std::int32_t dx = -r; dx <= r; ++dx)
         for (std::int32_t dy = -r; dy <= r; ++dy)
             for (std::int32_t dz = -r; dz <= r; ++dz) offsets.push_back({dx, dy, dz});
@@ -42,12 +49,17 @@ std::vector<CellKey> _neighbour_offsets(std::int32_t r) {
 VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius) {
     // r is a signed 32-bit count of cells per radius; beyond its range the
     // offset list could not be formed at all.
-    ensure(cells_per_radius <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()),
-           "cells_per_radius does not fit a signed 32-bit integer");
+    if (cells_per_radius > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        throw SizeFailure(SizeFailure::Kind::Overflow,
+                          "cells_per_radius " + std::to_string(cells_per_radius) +
+                              " does not fit a signed 32-bit integer");
     ensure(table.rows <= std::numeric_limits<std::uint32_t>::max(), "a grid holds at most 2^32 - 1 points");
     const std::int32_t r = cells_per_radius == 0 ? 1 : static_cast<std::int32_t>(cells_per_radius);
 
     VoxelGrid grid;
+    // First, so that an offset list that cannot be had ends the build before any
+    // other work.
+    grid.neighbour_offsets = _neighbour_offsets(r);
     grid.cell_size = max_dist / static_cast<float>(r);
     grid.inv_cell_size = 1.0f / grid.cell_size;
 
@@ -56,12 +68,12 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
 
     std::vector<KeyedRow> keyed(n);
     const float inv = grid.inv_cell_size;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i)
-            keyed[i] = {cell_coordinates(copied[i], inv), static_cast<std::uint32_t>(i)};
+    platform::parallel_map(std::span<KeyedRow>(keyed), [&](std::size_t i) {
+        return KeyedRow{cell_coordinates(copied[i], inv), static_cast<std::uint32_t>(i)};
     });
-    tbb::parallel_sort(keyed.begin(), keyed.end(),
-                       [](const KeyedRow& a, const KeyedRow& b) { return a.cell < b.cell; });
+    // By cell alone: the rows of one cell end in an order fixed by the input.
+    platform::parallel_sort(std::span<KeyedRow>(keyed),
+                            [](const KeyedRow& a, const KeyedRow& b) { return a.cell < b.cell; });
 
     grid.points.reserve(n);
     grid.original_indices.reserve(n);
@@ -77,8 +89,6 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
     grid.cell_starts.push_back(static_cast<std::uint32_t>(n));
 
     grid.cell_lookup = CellLookup::of(grid.cell_coords);
-
-    grid.neighbour_offsets = _neighbour_offsets(r);
     return grid;
 }
 

@@ -6,11 +6,16 @@
 // backtrace) and throws `InternalFailure`. Worker pools carry the exception to
 // the waiting thread; the Python binding turns it into its BaseException-derived
 // exception. Nothing else catches it.
+//
+// A size that the caller asked for and that cannot be had is no internal failure
+// but a `SizeFailure`, which the binding raises as an ordinary exception.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +29,36 @@ public:
 private:
     std::string message_;
 };
+
+// A size that a caller's setting asks for and that cannot be represented or
+// allocated: an ordinary failure of the call, not an internal one. The message
+// names the setting and the size; `kind` says whether memory ran out or a value
+// does not fit its type.
+class SizeFailure : public std::exception {
+public:
+    enum class Kind { Memory, Overflow };
+    SizeFailure(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind() const { return kind_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+// Runs `allocate` and returns its result; running out of memory there (or a
+// length beyond what a container can hold) becomes a SizeFailure of kind Memory
+// with the text `describe()` gives.
+template <class Allocate, class Describe>
+auto allocating(Allocate&& allocate, Describe&& describe) -> decltype(allocate()) {
+    try {
+        return allocate();
+    } catch (const std::bad_alloc&) {
+        throw SizeFailure(SizeFailure::Kind::Memory, describe());
+    } catch (const std::length_error&) {
+        throw SizeFailure(SizeFailure::Kind::Memory, describe());
+    }
+}
 
 // Name of the environment setting that asks internal-failure reports for a backtrace.
 inline constexpr const char* BACKTRACE_SETTING = "KESRA_BACKTRACE";

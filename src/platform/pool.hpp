@@ -1,10 +1,14 @@
-// WorkerPool: the per-call worker pool. A pool is made for one call, runs one job
-// while the calling thread blocks, and is dropped when the call ends.
+// WorkerPool: the per-call worker pool. A pool is made for one call: its
+// threads are started at once, the calling thread runs the call's job as one of
+// the pool's workers, and when the pool is dropped its threads are told to stop
+// and are not waited for. Nothing of a pool outlives it but threads on their way
+// out, which hold no lock the process needs, so a fork at any moment leaves a
+// child that can make pools of its own.
 //
-// It is a tbb::task_arena with the call's worker count. Every parallel step
-// inside the job (tbb::parallel_for, parallel_invoke, parallel_sort) runs in that
-// arena, so at most `size()` threads work on the call. Exceptions thrown by the
-// job or on any worker reach the caller of `run`.
+// Every parallel step inside the job (platform/parallel.hpp) runs on the pool
+// that its calling thread works for, so at most `size()` threads work on the
+// call. An exception thrown by the job or on any worker reaches the caller of
+// `run`. A pool of one worker starts no thread at all.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include <oneapi/tbb/task_arena.h>
+#include "platform/pool_core.hpp"
 
 namespace kesra::platform {
 
@@ -28,7 +32,8 @@ inline constexpr const char* LEGACY_POOL_SIZE_SETTING = "KESRA_NUM_CPUS";
 // Environment setting for the minimum stack size of worker threads, in bytes.
 inline constexpr const char* WORKER_STACK_SETTING = "KESRA_MIN_STACK";
 
-// Parses an unsigned decimal integer: digits with an optional leading '+'.
+// Parses an unsigned decimal integer: digits with an optional leading '+'. A
+// value beyond a machine word is taken as the largest one.
 std::optional<std::size_t> parse_unsigned_setting(std::string_view text);
 
 // Number of processors this process may run on; 1 when it cannot be found.
@@ -42,26 +47,48 @@ std::size_t default_pool_size();
 // size; the result is cut to MAX_POOL_WORKERS.
 std::size_t resolve_pool_size(std::size_t requested);
 
+// The stack size of a worker thread: the larger of the setting and the
+// platform's default thread stack size.
+std::size_t worker_stack_size();
+
 class WorkerPool {
 public:
-    // Starts a pool of exactly `workers` threads (1 to MAX_POOL_WORKERS).
-    // Throws std::runtime_error with the pool's description when it cannot be built.
+    // A pool of `workers` (1 to MAX_POOL_WORKERS): the thread that runs its job
+    // and `workers` − 1 threads, all started here, at once. Throws
+    // std::runtime_error with the pool's description of the error when it
+    // cannot be built; no thread of it is left running then.
     explicit WorkerPool(std::size_t workers);
+    // Tells the started threads to stop; does not wait for them.
+    ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return core_->workers(); }
 
-    // Runs `job` inside the pool and returns its result once it and every
-    // parallel step it started have finished.
+    // Runs `job` on the calling thread, which works for the pool meanwhile:
+    // every parallel step of the job shares its work among the pool's threads
+    // and the caller. Returns the job's result once it and every step it started
+    // have finished, or rethrows what it or any worker threw.
     template <class Job>
     decltype(auto) run(Job&& job) {
-        return arena_->execute(std::forward<Job>(job));
+        const Working working(core_.get());
+        return std::forward<Job>(job)();
     }
 
 private:
-    std::size_t size_;
-    std::unique_ptr<tbb::task_arena> arena_;
+    // The calling thread works for `core` while this lives.
+    class Working {
+    public:
+        explicit Working(detail::PoolCore* core) : previous_(detail::work_for(core)) {}
+        ~Working() { detail::work_for(previous_); }
+        Working(const Working&) = delete;
+        Working& operator=(const Working&) = delete;
+
+    private:
+        detail::PoolCore* previous_;
+    };
+
+    std::shared_ptr<detail::PoolCore> core_;
 };
 
 }  // namespace kesra::platform

@@ -41,7 +41,12 @@ std::string ProgressBar::render(std::uint64_t position, std::uint64_t length, st
     counter += std::to_string(position);
     counter += '/';
     counter += std::to_string(length);
-    std::size_t bar_width = width > counter.size() ? width - counter.size() : 0;
+    if (counter.size() > width) {
+        // No room for a bar: as much of the counter as fits, without its blank,
+        // so the line never takes more than `width` columns.
+        return counter.substr(1, width);
+    }
+    std::size_t bar_width = width - counter.size();
     std::size_t filled = 0;
     if (length == 0) {
         filled = bar_width;
@@ -69,10 +74,11 @@ void ProgressBar::draw(bool force) {
     if (!force && drawn_ && now - last_draw_ < REDRAW_INTERVAL) return;
     last_draw_ = now;
     drawn_ = true;
-    // Leave the last column free so that the terminal never wraps the line.
-    std::size_t width = terminal_width();
+    // Leave the last column free so that the terminal never wraps the line and
+    // erasing the line erases all of the bar.
+    const std::size_t width = terminal_width();
     std::string line = "\r";
-    line += render(position(), length_, width > 1 ? width - 1 : width);
+    line += render(position(), length_, width > 0 ? width - 1 : 0);
     write_all(fd_, line);
 }
 

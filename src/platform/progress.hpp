@@ -35,8 +35,9 @@ public:
     std::uint64_t length() const { return length_; }
     bool visible() const { return visible_; }
 
-    // The line drawn for a position and length at a terminal width, without the
-    // leading carriage return: the bar fills what the counter leaves over.
+    // The line drawn for a position and length in `width` columns, without the
+    // leading carriage return: the bar fills what the counter leaves over. Never
+    // wider than `width`: where the counter does not fit, as much of it as fits.
     static std::string render(std::uint64_t position, std::uint64_t length, std::size_t width);
 
 private:

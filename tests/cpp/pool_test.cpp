@@ -1,5 +1,6 @@
 // The per-call worker pool: its size from the request and the environment
-// settings, the bound on threads working at once, and failures reaching the caller.
+// settings, its workers' stacks, the bound on threads working at once, failures
+// reaching the caller, and threads that end with the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,14 @@
 #include <stdexcept>
 #include <string>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <pthread.h>
 
 #include "platform/failure.hpp"
+#include "platform/parallel.hpp"
 #include "platform/pool.hpp"
 
 namespace kesra::platform {
@@ -57,12 +62,13 @@ TEST(PoolSize, FromTheSettingsAndTheProcessorCount) {
         {"3x", std::nullopt, 0},
         {"-2", "2", 2},
         {"+", std::nullopt, 0},
-        {"99999999999999999999999", "9", 9},  // beyond a machine word
+        {"99999999999999999999999", "9", SIZE_MAX},  // beyond a machine word: the largest size
         {std::nullopt, "6", 6},
         {std::nullopt, "+8", 8},
         {std::nullopt, "0", 0},  // the older setting counts only when positive
         {std::nullopt, "x", 0},
         {"1000", std::nullopt, 1000},
+        {std::nullopt, "18446744073709551616", SIZE_MAX},
     };
     for (const Case& tc : cases) {
         Setting threads(POOL_SIZE_SETTING, tc.threads);
@@ -82,10 +88,143 @@ TEST(PoolSize, RequestsAreCutAt255AndIgnoreTheSettings) {
     }
 }
 
+TEST(PoolSize, SettingsBeyondAMachineWordAreTheLargestValue) {
+    EXPECT_EQ(parse_unsigned_setting("18446744073709551615"), SIZE_MAX);
+    EXPECT_EQ(parse_unsigned_setting("18446744073709551616"), SIZE_MAX);
+    EXPECT_EQ(parse_unsigned_setting("+99999999999999999999999999"), SIZE_MAX);
+    EXPECT_EQ(parse_unsigned_setting("99999999999999999999x"), std::nullopt);
+}
+
+std::size_t platform_default_stack() {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    EXPECT_EQ(pthread_getattr_default_np(&attr), 0);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
+// The stack size of a thread that a new pool started: the caller's half of a
+// fork-join waits until the other half has run on that thread.
+std::size_t stack_of_a_worker() {
+    WorkerPool pool(2);
+    std::atomic<bool> ran{false};
+    std::size_t size = 0;
+    pool.run([&] {
+        parallel_invoke(
+            [&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            },
+            [&] {
+                pthread_attr_t attr;
+                pthread_getattr_np(pthread_self(), &attr);
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+                ran.store(true);
+            });
+    });
+    EXPECT_TRUE(ran.load());
+    return size;
+}
+
+TEST(WorkerStack, IsTheLargerOfTheSettingAndThePlatformDefault) {
+    const std::size_t fallback = platform_default_stack();
+    ASSERT_GT(fallback, 0u);
+    const std::size_t large = fallback + (std::size_t{24} << 20) + 5;  // not a whole number of pages
+    struct Case {
+        std::optional<std::string> setting;
+        std::size_t expected;
+    };
+    for (const Case& tc : {Case{std::nullopt, fallback}, Case{"1", fallback}, Case{"16384", fallback},
+                           Case{"0", fallback}, Case{"junk", fallback}, Case{std::to_string(large), large}}) {
+        SCOPED_TRACE(tc.setting.value_or("<unset>"));
+        Setting stack(WORKER_STACK_SETTING, tc.setting);
+        EXPECT_EQ(worker_stack_size(), tc.expected);
+        // The worker's stack holds at least that much (it may be rounded up to pages).
+        const std::size_t actual = stack_of_a_worker();
+        EXPECT_GE(actual, tc.expected);
+        EXPECT_LT(actual, tc.expected + (std::size_t{1} << 20));
+    }
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Polls until the process has at most `count` threads; the dropped pools'
+// workers are only told to stop, so they leave a moment later.
+bool back_to(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threads_of_this_process() > count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The thread count once the workers of earlier tests' pools have left.
+std::size_t settled_threads() {
+    std::size_t count = threads_of_this_process();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = threads_of_this_process();
+        if (now >= count) return now;
+        count = now;
+    }
+}
+
+TEST(WorkerPool, ItsThreadsEndWhenItIsDropped) {
+    const std::size_t before = settled_threads();
+    {
+        WorkerPool pool(6);
+        // The five besides the caller are started when the pool is made, before any job.
+        EXPECT_EQ(threads_of_this_process(), before + 5);
+    }
+    EXPECT_TRUE(back_to(before));
+    for (int call = 0; call < 200; ++call) {
+        WorkerPool pool(static_cast<std::size_t>(1 + call % 16));
+        std::atomic<int> sum{0};
+        pool.run([&] {
+            parallel_for(64, [&](Split& split) {
+                for (std::size_t i : split) sum += static_cast<int>(i);
+            });
+        });
+        ASSERT_EQ(sum.load(), 64 * 63 / 2);
+    }
+    EXPECT_TRUE(back_to(before)) << threads_of_this_process() << " threads, " << before << " before";
+}
+
+TEST(WorkerPool, AStackThatCannotBeHadFailsTheBuildAndLeavesNoThread) {
+    const std::size_t before = settled_threads();
+    for (const char* setting : {"4611686018427387904", "18446744073709551615"}) {
+        SCOPED_TRACE(setting);
+        Setting stack(WORKER_STACK_SETTING, setting);
+        try {
+            WorkerPool pool(3);
+            ADD_FAILURE() << "the pool was built";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("stack"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_TRUE(back_to(before));
+}
+
 TEST(WorkerPool, RefusesCountsOutsideOneTo255) {
     EXPECT_THROW(WorkerPool(0), std::runtime_error);
     EXPECT_THROW(WorkerPool(256), std::runtime_error);
     EXPECT_EQ(WorkerPool(255).size(), 255u);
+    const std::size_t before = settled_threads();
+    {
+        WorkerPool alone(1);  // the caller is its only worker
+        EXPECT_EQ(threads_of_this_process(), before);
+        EXPECT_EQ(alone.size(), 1u);
+    }
 }
 
 TEST(WorkerPool, NeverRunsMoreThreadsThanItsSize) {
@@ -94,15 +233,17 @@ TEST(WorkerPool, NeverRunsMoreThreadsThanItsSize) {
         std::atomic<std::size_t> active{0};
         std::atomic<std::size_t> most{0};
         pool.run([&] {
-            tbb::parallel_for(tbb::blocked_range<int>(0, 4000), [&](const tbb::blocked_range<int>& range) {
-                const std::size_t now = active.fetch_add(1) + 1;
-                std::size_t seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
-                volatile double sink = 0;  // enough work per range for others to overlap
-                for (int i = range.begin(); i != range.end(); ++i)
+            parallel_for(4000, [&](Split& split) {
+                for (std::size_t item : split) {
+                    (void)item;
+                    const std::size_t now = active.fetch_add(1) + 1;
+                    std::size_t seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    volatile double sink = 0;  // enough work per item for others to overlap
                     for (int j = 0; j < 2000; ++j) sink = sink + j;
-                active.fetch_sub(1);
+                    active.fetch_sub(1);
+                }
             });
         });
         EXPECT_GE(most.load(), 1u);
@@ -110,18 +251,24 @@ TEST(WorkerPool, NeverRunsMoreThreadsThanItsSize) {
     }
 }
 
-TEST(WorkerPool, ReturnsTheJobResultAndCarriesFailuresToTheCaller) {
+TEST(WorkerPool, RunsTheJobOnTheCallerAndCarriesFailuresToIt) {
     WorkerPool pool(4);
     EXPECT_EQ(pool.run([] { return 42; }), 42);
+    EXPECT_EQ(pool.run([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
     EXPECT_THROW(pool.run([] {
-                     tbb::parallel_for(0, 1000, [](int i) {
-                         if (i == 999) internal_failure("worker failure");
+                     parallel_for(1000, [](Split& split) {
+                         for (std::size_t i : split)
+                             if (i == 999) internal_failure("worker failure");
                      });
                  }),
                  InternalFailure);
     // The pool stays usable after a failed job.
     std::atomic<int> sum{0};
-    pool.run([&] { tbb::parallel_for(0, 100, [&](int i) { sum += i; }); });
+    pool.run([&] {
+        parallel_for(100, [&](Split& split) {
+            for (std::size_t i : split) sum += static_cast<int>(i);
+        });
+    });
     EXPECT_EQ(sum.load(), 4950);
 }
 

@@ -28,14 +28,14 @@ const std::string EMPTY = "\xE2\x96\x91";
 const std::string ERASE = "\r\x1b[2K";
 constexpr unsigned short COLUMNS = 40;
 
-// A pseudo-terminal of COLUMNS columns in raw mode; `drain` returns what was
+// A pseudo-terminal of COLUMNS (or `columns`) columns in raw mode; `drain` returns what was
 // written to its terminal side since the last drain.
 class Pty {
 public:
-    Pty() {
+    explicit Pty(unsigned short columns = COLUMNS) {
         winsize size{};
         size.ws_row = 24;
-        size.ws_col = COLUMNS;
+        size.ws_col = columns;
         if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) std::abort();
         termios mode{};
         tcgetattr(slave_, &mode);
@@ -195,6 +195,20 @@ TEST(ProgressBar, VisibleBarDrawsAfterTheFirstAdvanceAndIsErasedOnFinish) {
     EXPECT_EQ(pty.drain(), ERASE);
 }
 
+TEST(ProgressBar, NeverWiderThanTheTerminalLessOneColumn) {
+    for (unsigned short width : {80, 14, 13, 12, 6, 2, 1}) {
+        SCOPED_TRACE(width);
+        Pty pty(width);
+        ProgressBar bar(20000, true, pty.terminal());
+        bar.inc(18688);
+        const std::string drawn = pty.drain();
+        ASSERT_EQ(drawn.rfind('\r'), 0u);
+        EXPECT_LE(columns(drawn.substr(1)), width - 1u) << drawn;
+        bar.finish_and_clear();
+        EXPECT_EQ(pty.drain(), ERASE);
+    }
+}
+
 TEST(ProgressBar, BarReleasedWithoutFinishStaysOnTheTerminal) {
     Pty pty;
     {
@@ -221,7 +235,10 @@ TEST(ProgressBar, RenderFillsTheWidthLeftByTheCounter) {
         {2, 3, 13, 6, 3, " 2/3"},
         {0, 0, 10, 6, 0, " 0/0"},        // nothing to do is complete
         {12, 10, 15, 9, 0, " 12/10"},    // never more than full
-        {7, 10, 4, 0, 0, " 7/10"},       // no room left for a bar
+        {7, 10, 5, 0, 0, " 7/10"},       // no room left for a bar
+        {7, 10, 4, 0, 0, "7/10"},        // nor for the blank
+        {18688, 20000, 9, 0, 0, "18688/200"},  // as much of the counter as fits
+        {7, 10, 0, 0, 0, ""},
         {256, 1000, 79, 17, 53, " 256/1000"},
     };
     for (const Case& tc : cases) {

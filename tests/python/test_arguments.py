@@ -110,6 +110,10 @@ CASES = {
     "method blank": (lambda: K(P, 1.0, " voxel"), *unknown('" voxel"')),
     "method empty": (lambda: K(P, 1.0, ""), *unknown('""')),
     "method escapes": (lambda: K(P, 1.0, 'a"b\\c\n\r\t\0\x01é'), *unknown('"a\\"b\\\\c\\n\\r\\t\\0\\u{1}é"')),
+    # what str.isprintable refuses: zero-width space, bidi override, soft hyphen,
+    # byte-order mark, no-break space, line separator, an unassigned and a private code point
+    "method invisible": (lambda: K(P, 1.0, "vox\u200bel\u202e\xad\ufeff\xa0\u2028\U000e0fff\ue000 é€😀"),
+                         *unknown('"vox\\u{200b}el\\u{202e}\\u{ad}\\u{feff}\\u{a0}\\u{2028}\\u{e0fff}\\u{e000} é€😀"')),
     # exponent
     "weight -1e-45": (lambda: ENGINE.count_neighbours(P, distance_weight_factor=-1e-45), ValueError,
                       "distance_weight_factor must be non-negative", None),
@@ -207,3 +211,14 @@ def test_array_subclass_and_zero_rows_are_accepted(method):
 
     assert len(K(P.view(Points), 0.5, method)) == len(P)
     assert len(K(np.zeros((0, 3), np.float32), 0.5, method)) == 0
+
+
+def test_unknown_method_escapes_exactly_what_python_does_not_print():
+    escapes = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\0": "\\0"}
+    sample = [chr(c) for c in [*range(0x3000), *range(0xfe00, 0x10000), *range(0x10000, 0x110000, 97)]
+              if not 0xd800 <= c < 0xe000]
+    text = "".join(sample)
+    expected = "".join(escapes.get(ch) or (ch if ch.isprintable() else f"\\u{{{ord(ch):x}}}") for ch in sample)
+    with pytest.raises(ValueError) as raised:
+        K(P, 1.0, text)
+    assert str(raised.value) == f'unknown method "{expected}"; expected one of {NAMES}'

@@ -71,7 +71,7 @@ def run_python(script):
 def test_internal_failure_escapes_except_exception_and_the_load_is_retried():
     # A NumPy whose version cannot be read makes loading NumPy's C-API table fail.
     lines, stderr = run_python(
-        "import numpy as np, kesra\n"
+        "import pickle, numpy as np, kesra\n"
         "ids = np.zeros(2, np.int64); counts = np.array([2])\n"
         "real, np.__version__ = np.__version__, 'not a version'\n"
         "try:\n"
@@ -81,11 +81,15 @@ def test_internal_failure_escapes_except_exception_and_the_load_is_retried():
         "        print('caught as Exception')\n"
         "except BaseException as failure:\n"
         "    print(type(failure).__bases__ == (BaseException,), failure.args[0].split(':')[0])\n"
+        "    copy = pickle.loads(pickle.dumps(failure))\n"
+        "    print(type(copy) is type(failure), copy.args == failure.args)\n"
         "np.__version__ = real\n"
         "print(kesra.indices_by_field(ids, counts)[0].tolist())\n"
     )
-    assert lines == ["True Failed to access NumPy array API capsule", "[0, 1]"]
+    assert lines == ["True Failed to access NumPy array API capsule", "True True", "[0, 1]"]
     assert "Failed to access NumPy array API capsule" in stderr and "KESRA_BACKTRACE" in stderr
+    # The report names where the failure was found, not the helper that reports it.
+    assert "hit an internal failure at src/binding/numpy_table.cpp:" in stderr, stderr
 
 
 def test_module_loads_no_numpy_table_on_import():

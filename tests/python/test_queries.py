@@ -202,9 +202,3 @@ def test_progress_draws_nothing_when_stderr_is_not_a_terminal():
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, env={"TERM": "xterm"}, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == b"done\n" and run.stderr == b""
-
-
-def test_unrepresentable_result_tables_are_a_memory_error(engine):
-    for rows in (0, 3):
-        with pytest.raises(MemoryError):
-            engine.find_neighbours(np.zeros((rows, 3), np.float32), 2**62)
