@@ -71,7 +71,8 @@ TEST(SeededMap, CopiesOwnTheirEntries) {
 }
 
 TEST(SeededMap, EqualityComparesContentsNotOrder) {
-    const std::vector<std::pair<Key, std::uint32_t>> entries = {{{1, 2}, 3u}, {{2, 1}, 4u}, {{0, 0}, 0u}, {{-5, 9}, 1u}};
+    using Entry = std::pair<Key, std::uint32_t>;
+    const std::vector<Entry> entries = {{{1, 2}, 3u}, {{2, 1}, 4u}, {{0, 0}, 0u}, {{-5, 9}, 1u}};
     auto map_of = [](auto first, auto last) {
         HalfFull map;  // each with a hash key of its own
         for (auto it = first; it != last; ++it) map.insert_or_assign(it->first, it->second);
