@@ -186,7 +186,8 @@ private:
         std::size_t i = 0;
         for (std::size_t left = 1; left < n; left = 2 * i + 1) {
             const std::size_t right = left + 1;
-            const std::size_t child = left + static_cast<std::size_t>(right < n && heap[right].dist2 > heap[left].dist2);
+            const bool right_larger = right < n && heap[right].dist2 > heap[left].dist2;
+            const std::size_t child = left + static_cast<std::size_t>(right_larger);
             if (!(heap[child].dist2 > entry.dist2)) break;
             heap[i] = heap[child];
             i = child;
@@ -276,8 +277,8 @@ private:
 // raises the bound (a kept NaN at the root does), the rest of the batch is
 // sorted out again against the new bound.
 template <Collector C>
-[[gnu::always_inline]] inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second, const Point& q,
-                           C& collector) {
+[[gnu::always_inline]] inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second,
+                                                  const Point& q, C& collector) {
     if constexpr (std::is_same_v<C, CountCollector>) {
         if (collector.counts_plainly()) {
             collector.offer_plain_many(detail::count_below(points + first, second - first, q, collector.bound()));

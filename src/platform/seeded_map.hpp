@@ -163,8 +163,10 @@ public:
     void for_each(Visit&& visit) const {
         const std::size_t words = (capacity_ + 63) / 64;
         for (std::size_t w = 0; w < words; ++w) {
-            for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1)
-                visit(static_cast<const value_type&>(slots_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]));
+            for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t slot = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                visit(static_cast<const value_type&>(slots_[slot]));
+            }
         }
     }
 
