@@ -9,6 +9,8 @@ import time
 
 import numpy as np
 
+from tests.oracle import squared_distances, squared_radius
+
 
 def timed(fn, repeats: int, warmup: int = 1) -> tuple[dict, object]:
     """Runs fn `warmup` times untimed, then `repeats` times timed.
@@ -72,23 +74,17 @@ class PeakMemory:
         return False
 
 
-def squared_distances_f32(points: np.ndarray, q: np.ndarray) -> np.ndarray:
-    """(dx*dx + dy*dy) + dz*dz, every product and sum rounded to float32."""
-    d = points - q
-    return (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
-
-
 class Oracle:
     """The exact float32 answer for a sample of query rows, made once per workload.
 
     Candidates come from scipy's float64 tree with a slightly larger radius when
     scipy is present (brute force otherwise); the final decision is always the
-    float32 rule: squared distance rounded as above, strictly below r*r in float32.
+    float32 rule of tests.oracle: the rounded squared distance strictly below r*r in float32.
     Also keeps scipy's own k-nearest distances for the rows, rounded to float32."""
 
     def __init__(self, points: np.ndarray, queries: np.ndarray, rows: np.ndarray, radius: float, k: int):
         self.rows = rows
-        self.r2 = np.float32(radius) * np.float32(radius)
+        self.r2 = squared_radius(radius)
         self.neighbours: list[np.ndarray] = []   # indices within r, nearest first
         self.dist2: list[np.ndarray] = []        # their float32 squared distances
         self.scipy_dist = None                   # (rows, k) float32, -1 padded
@@ -103,7 +99,7 @@ class Oracle:
             candidates = [np.arange(len(points))] * len(rows)
         for row, cand in zip(rows, candidates):
             cand = np.asarray(cand, dtype=np.int64)
-            d2 = squared_distances_f32(points[cand], queries[row])
+            d2 = squared_distances(queries[row], points[cand])
             keep = d2 < self.r2
             cand, d2 = cand[keep], d2[keep]
             order = np.argsort(d2, kind="stable")

@@ -18,10 +18,14 @@ from pathlib import Path
 
 import numpy as np
 
+from tests.oracle import squared_distances
+
 SEED = 20240611
 K = 16
 TARGET_NEIGHBOURS = 32
-SURVEY_DIR = Path(os.environ.get("KESRA_SURVEY_DIR", "/work/shared/data/raleigh-lidar"))
+# The repository's parent folder holds the shared data sets; KESRA_SURVEY_DIR names another place.
+SURVEY_DIR = Path(os.environ.get("KESRA_SURVEY_DIR",
+                                 Path(__file__).resolve().parents[1].parent / "shared" / "data" / "raleigh-lidar"))
 
 
 @dataclasses.dataclass
@@ -53,19 +57,13 @@ def uniform_radius(n: int) -> float:
     return (TARGET_NEIGHBOURS / (n * 4.0 / 3.0 * math.pi)) ** (1.0 / 3.0)
 
 
-def squared_distances_f32(points: np.ndarray, q: np.ndarray) -> np.ndarray:
-    """(dx*dx + dy*dy) + dz*dz with every product and sum rounded to float32."""
-    d = points - q.astype(np.float32)
-    return (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
-
-
 def radius_for_median_count(points: np.ndarray, queries: np.ndarray, target: int, sample: int,
                             rng: np.random.Generator) -> float:
     """The radius at which the median sampled query has `target` points strictly within it."""
     picks = queries[rng.choice(len(queries), size=min(sample, len(queries)), replace=False)]
     kth = np.empty(len(picks), dtype=np.float64)
     for i, q in enumerate(picks):
-        d2 = squared_distances_f32(points, q)
+        d2 = squared_distances(q, points)
         kth[i] = np.partition(d2, target - 1)[target - 1]
     # Just above the target-th distance, so that the target-th point is strictly inside.
     return float(np.nextafter(np.float32(math.sqrt(np.median(kth))), np.float32(np.inf)))

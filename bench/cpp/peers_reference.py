@@ -1,9 +1,10 @@
 """Reference timings of scipy cKDTree and pykdtree on the data search_bench reads.
 
-Writes the data sets once into a folder (default /tmp/perf-data) as float32
-(N, 3) .npy files with their radius, using the bench harness's own generators:
-W1 (1,000,000 uniform points and queries, about 32 points within r), W2 (the
-surface cloud), W4 (the survey, every fourth point jittered as queries). Then
+Writes the data sets once into a folder (default: build/perf-data in the
+repository) as float32 (N, 3) .npy files with their radius, using the bench
+harness's own generators: W1 (1,000,000 uniform points and queries, about 32
+points within r), W2 (the surface cloud), W4 (the survey, every fourth point
+jittered as queries). Then
 times, on each, the peers' build, k-nearest within r (k = 16) with one and all
 threads, and scipy's radius count. Run it from a virtual environment that has
 numpy, scipy, pykdtree and laspy[lazrs]:
@@ -22,7 +23,8 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
 from bench import workloads  # noqa: E402
 
 N = 1_000_000
@@ -74,7 +76,7 @@ def best(repeats: int, job) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--data", default="/tmp/perf-data")
+    parser.add_argument("--data", default=str(ROOT / "build" / "perf-data"))
     parser.add_argument("--only", default="")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()

@@ -3,19 +3,19 @@
 namespace kesra::index {
 namespace {
 
-// The run of cells [first, end) of one column: its mask when every z lies
-// within 64 above the first one's and the z values ascend, else its length.
+// The run of cells [first, end) of one column: masked when every z lies within
+// 64 above the first one's and the z values ascend, else listed.
 ColumnRun describe_column(std::span<const CellKey> cell_coords, std::uint32_t first, std::uint32_t end) {
     const std::int64_t low = cell_coords[first].z;
     std::uint64_t mask = 0;
     std::int64_t previous = low - 1;
     for (std::uint32_t j = first; j < end; ++j) {
         const std::int64_t z = cell_coords[j].z;
-        if (z <= previous || z - low >= 64) return ColumnRun{0, first, end - first};
+        if (z <= previous || z - low >= 64) return ColumnRun::listed(first, end - first);
         mask |= std::uint64_t{1} << (z - low);
         previous = z;
     }
-    return ColumnRun{mask, first, static_cast<std::uint32_t>(static_cast<std::int32_t>(low))};
+    return ColumnRun::masked(mask, first, static_cast<std::int32_t>(low));
 }
 
 }  // namespace

@@ -27,19 +27,41 @@ struct ColumnKey {
     friend bool operator==(const ColumnKey&, const ColumnKey&) = default;
 };
 
-// The cells of one column: cells [first, first + n) of the cell list. A column
-// whose z values all lie within 64 of its lowest, z_low, is described by the
-// bit mask of its z values above z_low (bit i: a cell at z_low + i), so a
-// lookup needs nothing else; any other column has `mask` 0 and `low_or_count`
-// holds n, its z values being read from the map's z list. A column without
-// cells is all zeros.
-struct ColumnRun {
-    std::uint64_t mask = 0;
-    std::uint32_t first = 0;
-    std::uint32_t low_or_count = 0;  // z_low as u32 bits when mask != 0, else n
+// The cells of one column: cells [first(), first() + n) of the cell list, in
+// one of two forms.
+//  - Masked (mask() != 0): the column's z values all lie within 64 of its
+//    lowest, z_low(), and bit i of mask() says whether a cell lies at
+//    z_low() + i, so a lookup needs nothing else.
+//  - Listed (mask() == 0): count() is n, and the z values are read from the
+//    map's z list, from entry first() on.
+// A column without cells is the listed form with count() 0 (all fields zero).
+class ColumnRun {
+public:
+    ColumnRun() = default;
+    // `mask` != 0, its bit 0 set.
+    static ColumnRun masked(std::uint64_t mask, std::uint32_t first, std::int32_t z_low) {
+        return ColumnRun(mask, first, static_cast<std::uint32_t>(z_low));
+    }
+    static ColumnRun listed(std::uint32_t first, std::uint32_t count) { return ColumnRun(0, first, count); }
 
-    bool empty() const { return mask == 0 && low_or_count == 0; }
+    bool is_masked() const { return mask_ != 0; }
+    std::uint64_t mask() const { return mask_; }
+    std::uint32_t first() const { return first_; }
+    // The lowest z of a masked run; meaningless for a listed one.
+    std::int32_t z_low() const { return static_cast<std::int32_t>(z_low_or_count_); }
+    // The number of cells of a listed run; meaningless for a masked one.
+    std::uint32_t count() const { return z_low_or_count_; }
+
+    bool empty() const { return mask_ == 0 && z_low_or_count_ == 0; }
     friend bool operator==(const ColumnRun&, const ColumnRun&) = default;
+
+private:
+    ColumnRun(std::uint64_t mask, std::uint32_t first, std::uint32_t z_low_or_count)
+        : mask_(mask), first_(first), z_low_or_count_(z_low_or_count) {}
+
+    std::uint64_t mask_ = 0;
+    std::uint32_t first_ = 0;
+    std::uint32_t z_low_or_count_ = 0;  // z_low as u32 bits when masked, else the count
 };
 static_assert(sizeof(ColumnRun) == 16);
 
@@ -69,27 +91,26 @@ public:
 
     // The cell index of z within `run` (a run this map gave), or ABSENT.
     std::uint32_t find_in(const ColumnRun& run, std::int32_t z) const {
-        if (run.mask != 0) {
-            const std::uint64_t above =
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(z) - static_cast<std::int32_t>(run.low_or_count));
+        if (run.is_masked()) {
+            const std::uint64_t above = static_cast<std::uint64_t>(static_cast<std::int64_t>(z) - run.z_low());
             if (above >= 64) return ABSENT;
             const std::uint64_t bit = std::uint64_t{1} << above;
-            if ((run.mask & bit) == 0) return ABSENT;
-            return run.first + platform::bits_set(run.mask & (bit - 1));
+            if ((run.mask() & bit) == 0) return ABSENT;
+            return run.first() + platform::bits_set(run.mask() & (bit - 1));
         }
-        const std::int32_t* zs = z_.data() + run.first;
-        const std::uint32_t count = run.low_or_count;
+        const std::int32_t* zs = z_.data() + run.first();
+        const std::uint32_t count = run.count();
         if (count == 0) return ABSENT;
         // A column without gaps holds z at its distance from the lowest cell.
         const std::int64_t guess = static_cast<std::int64_t>(z) - zs[0];
-        if (guess >= 0 && guess < count && zs[guess] == z) return run.first + static_cast<std::uint32_t>(guess);
+        if (guess >= 0 && guess < count && zs[guess] == z) return run.first() + static_cast<std::uint32_t>(guess);
         std::uint32_t lo = 0, hi = count;  // the first i with zs[i] >= z lies in [lo, hi]
         while (lo < hi) {
             const std::uint32_t mid = lo + (hi - lo) / 2;
             if (zs[mid] < z) lo = mid + 1;
             else hi = mid;
         }
-        return lo < count && zs[lo] == z ? run.first + lo : ABSENT;
+        return lo < count && zs[lo] == z ? run.first() + lo : ABSENT;
     }
 
     std::uint32_t find(const CellKey& cell) const { return find_in(column(cell.x, cell.y), cell.z); }

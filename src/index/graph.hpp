@@ -132,10 +132,10 @@ public:
     std::size_t degree = 1;                // slots per row, at least 1
     std::vector<std::uint32_t> adjacency;  // point count × degree slots, row-major
 
-    // `KnnGraph::new`: builds the hybrid grid, then every row from an exact
-    // (degree + 1)-nearest search around its point, in tasks of BUILD_CHUNK_ROWS
-    // rows on the current worker pool. `graph_degree` 0 acts as 1. Sizes that
-    // cannot be expressed (point count × degree and the like) are internal failures.
+    // Builds the hybrid grid, then every row from an exact (degree + 1)-nearest
+    // search around its point, in tasks of BUILD_CHUNK_ROWS rows on the current
+    // worker pool. `graph_degree` 0 acts as 1. Sizes that cannot be expressed
+    // (point count × degree and the like) are internal failures.
     static KnnGraph build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius,
                           std::size_t subtree_threshold, std::size_t graph_degree);
 

@@ -37,9 +37,8 @@ public:
     std::vector<std::uint32_t> subtree_roots;  // per cell index: root in `nodes`, or NO_SUBTREE
     std::vector<Node> nodes;                   // the dense cells' subtrees, ascending cell index
 
-    // `HybridGrid::new`: builds the voxel grid with `max_dist` and
-    // `cells_per_radius`, then a subtree for every dense cell, on the current
-    // worker pool. N may be 0.
+    // Builds the voxel grid with `max_dist` and `cells_per_radius`, then a
+    // subtree for every dense cell, on the current worker pool. N may be 0.
     static HybridGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius,
                             std::size_t subtree_threshold);
 

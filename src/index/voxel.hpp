@@ -8,6 +8,9 @@
 // own cell, passes over every cell whose box distance is at least the
 // collector's bound, and scans the points of every other existing cell.
 //
+// Names that C++ reserves are spelled differently: `VoxelGrid::build` is the
+// grid's constructor `new`.
+//
 // A built grid is read-only and may be searched by any number of threads at once.
 #pragma once
 
@@ -149,8 +152,8 @@ public:
     CellLookup cell_lookup;                       // cell_coords[j] → j, made from cell_coords
     std::vector<CellKey> neighbour_offsets;       // walk order
 
-    // `VoxelGrid::new`: builds the grid over `table` (N may be 0) on the current
-    // worker pool. `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
+    // Builds the grid over `table` (N may be 0) on the current worker pool.
+    // `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
     static VoxelGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius);
 
     std::size_t num_cells() const { return cell_coords.size(); }

@@ -24,14 +24,20 @@ void put_cell_list(Sink& sink, std::span<const CellKey> cells) {
     put_list(sink, cells, CELL_BYTES, [](Sink& s, const CellKey& c) { put_cell(s, c); });
 }
 
+// The fields of the record before cell_lookup, in record order.
 template <class Sink>
-void serialize(const VoxelGrid& grid, Sink& sink) {
+void serialize_before_lookup(const VoxelGrid& grid, Sink& sink) {
     sink.put_f32(grid.cell_size);
     sink.put_f32(grid.inv_cell_size);
     put_point_list(sink, std::span<const Point>(grid.points));
     put_u32_list(sink, std::span<const std::uint32_t>(grid.original_indices));
     put_cell_list(sink, std::span<const CellKey>(grid.cell_coords));
     put_u32_list(sink, std::span<const std::uint32_t>(grid.cell_starts));
+}
+
+template <class Sink>
+void serialize(const VoxelGrid& grid, Sink& sink) {
+    serialize_before_lookup(grid, sink);
     // The map is cell_coords[j] → j (it is made from that list), listed in
     // ascending cell index.
     const std::size_t cells = grid.cell_coords.size();

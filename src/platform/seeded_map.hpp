@@ -9,10 +9,11 @@
 //
 // The table is built for lookups on a search path: open addressing with linear
 // probing in a power-of-two array of (key, value) slots, kept at most half full
-// (or three quarters, by choice), and a separate occupancy bitmap, so that a key that is absent is usually
-// settled by the bitmap alone (small enough to stay in cache) and a present key
-// costs one slot read. `prefetch` starts the memory reads of a later lookup.
-// Entries are iterated in slot order, which depends on the map's hash key.
+// (or three quarters, by choice), and a separate occupancy bitmap, so that a key
+// that is absent is usually settled by the bitmap alone (small enough to stay in
+// cache) and a present key costs one slot read. A lookup is `slot_of` then
+// `value_at`, without an iterator. The map only grows: it has no erase.
+// `for_each` visits entries in slot order, which depends on the map's hash key.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -85,40 +85,11 @@ class SeededMap {
     static_assert(MaxLoadQuarters >= 1 && MaxLoadQuarters <= 3);
 
 public:
-    // One entry; `first` must not be changed through an iterator.
+    // One entry.
     struct value_type {
         Key first;
         Value second;
     };
-
-    template <bool Const>
-    class basic_iterator {
-        using Map = std::conditional_t<Const, const SeededMap, SeededMap>;
-        using Ref = std::conditional_t<Const, const value_type&, value_type&>;
-
-    public:
-        basic_iterator() = default;
-        basic_iterator(Map* map, std::size_t slot) : map_(map), slot_(slot) { skip_empty(); }
-        operator basic_iterator<true>() const { return {map_, slot_}; }
-
-        Ref operator*() const { return map_->slots_[slot_]; }
-        std::conditional_t<Const, const value_type*, value_type*> operator->() const { return &map_->slots_[slot_]; }
-        basic_iterator& operator++() {
-            ++slot_;
-            skip_empty();
-            return *this;
-        }
-        friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.slot_ == b.slot_; }
-
-    private:
-        void skip_empty() {
-            while (slot_ < map_->capacity_ && !map_->used(slot_)) ++slot_;
-        }
-        Map* map_ = nullptr;
-        std::size_t slot_ = 0;
-    };
-    using iterator = basic_iterator<false>;
-    using const_iterator = basic_iterator<true>;
 
     SeededMap() = default;
     SeededMap(const SeededMap& other) { copy_from(other); }
@@ -134,23 +105,10 @@ public:
     }
 
     std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    // The number of slots; slot_of answers it for a key that is absent.
+    std::size_t capacity() const { return capacity_; }
 
-    iterator begin() { return {this, 0}; }
-    iterator end() { return {this, capacity_}; }
-    const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, capacity_}; }
-
-    // Room for `entries` entries without growing.
-    void reserve(std::size_t entries) {
-        if (entries > max_entries(capacity_)) rehash(capacity_for(entries));
-    }
-
-    const_iterator find(const Key& key) const { return {this, slot_of(key)}; }
-    iterator find(const Key& key) { return {this, slot_of(key)}; }
-
-    // The slot index of `key`, or capacity() when it is absent; with `value_at`
-    // this is find() without an iterator.
+    // The slot index of `key`, or capacity() when it is absent.
     std::size_t slot_of(const Key& key) const {
         if (capacity_ == 0) return 0;
         std::size_t slot = hash_(key) & mask_;
@@ -160,26 +118,14 @@ public:
         }
         return capacity_;
     }
-    std::size_t capacity() const { return capacity_; }
+    // The value in `slot`, a slot that slot_of gave for a present key.
     const Value& value_at(std::size_t slot) const { return slots_[slot].second; }
 
-    // Starts loading what a lookup of `key` reads first; no effect on the map.
-    void prefetch(const Key& key) const {
-        if (capacity_ == 0) return;
-        const std::size_t slot = hash_(key) & mask_;
-        __builtin_prefetch(&used_[slot / 64]);
-        __builtin_prefetch(&slots_[slot]);
-    }
-
-    std::pair<iterator, bool> emplace(const Key& key, const Value& value) {
-        auto [slot, inserted] = claim(key);
-        if (inserted) slots_[slot].second = value;
-        return {iterator(this, slot), inserted};
-    }
-    std::pair<iterator, bool> insert_or_assign(const Key& key, const Value& value) {
+    // Inserts `key` with `value`, or gives a present key `value`; true when it inserted.
+    bool insert_or_assign(const Key& key, const Value& value) {
         auto [slot, inserted] = claim(key);
         slots_[slot].second = value;
-        return {iterator(this, slot), inserted};
+        return inserted;
     }
     // Inserts or assigns entry_at(0), …, entry_at(count − 1) in that order, as
     // that many insert_or_assign calls would: of a key given twice the later
@@ -217,50 +163,22 @@ public:
     void for_each(Visit&& visit) const {
         const std::size_t words = (capacity_ + 63) / 64;
         for (std::size_t w = 0; w < words; ++w) {
-            for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1)
-                visit(static_cast<const value_type&>(slots_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]));
-        }
-    }
-
-    Value& operator[](const Key& key) {
-        auto [slot, inserted] = claim(key);
-        if (inserted) slots_[slot].second = Value{};
-        return slots_[slot].second;
-    }
-    Value& at(const Key& key) {
-        const std::size_t slot = slot_of(key);
-        if (slot == capacity_) throw std::out_of_range("SeededMap::at: key absent");
-        return slots_[slot].second;
-    }
-    const Value& at(const Key& key) const { return const_cast<SeededMap&>(*this).at(key); }
-
-    // Removes `key`, shifting later entries of its probe run back into place.
-    std::size_t erase(const Key& key) {
-        std::size_t hole = slot_of(key);
-        if (hole == capacity_) return 0;
-        std::size_t next = (hole + 1) & mask_;
-        while (used(next)) {
-            const std::size_t home = hash_(slots_[next].first) & mask_;
-            // The entry at `next` may fill the hole when its home is not in (hole, next].
-            if (((next - home) & mask_) >= ((next - hole) & mask_)) {
-                slots_[hole] = slots_[next];
-                hole = next;
+            for (std::uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t slot = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                visit(static_cast<const value_type&>(slots_[slot]));
             }
-            next = (next + 1) & mask_;
         }
-        set_used(hole, false);
-        --size_;
-        return 1;
     }
 
     // Equal contents, whatever the order or the hash keys.
     friend bool operator==(const SeededMap& a, const SeededMap& b) {
         if (a.size_ != b.size_) return false;
-        for (const value_type& entry : a) {
+        bool equal = true;
+        a.for_each([&](const value_type& entry) {
             const std::size_t slot = b.slot_of(entry.first);
-            if (slot == b.capacity_ || !same(b.slots_[slot].second, entry.second)) return false;
-        }
-        return true;
+            equal &= slot != b.capacity_ && same(b.slots_[slot].second, entry.second);
+        });
+        return equal;
     }
 
 private:
@@ -270,6 +188,11 @@ private:
     }
 
     static std::size_t max_entries(std::size_t capacity) { return capacity / 4 * MaxLoadQuarters; }
+
+    // Room for `entries` entries without growing.
+    void reserve(std::size_t entries) {
+        if (entries > max_entries(capacity_)) rehash(capacity_for(entries));
+    }
 
     static std::size_t capacity_for(std::size_t entries) {
         if (entries < 8) return 16;
@@ -312,12 +235,12 @@ private:
         SeededMap grown;
         grown.hash_ = hash_;
         grown.allocate(capacity);
-        for (const value_type& entry : *this) {
+        for_each([&grown](const value_type& entry) {
             std::size_t slot = grown.hash_(entry.first) & grown.mask_;
             while (grown.used(slot)) slot = (slot + 1) & grown.mask_;
             grown.set_used(slot, true);
             grown.slots_[slot] = entry;
-        }
+        });
         grown.size_ = size_;
         swap(grown);
     }

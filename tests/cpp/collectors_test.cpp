@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "index/index.hpp"
+#include "oracle.hpp"
 
 namespace kesra::index {
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
-const float POS_NAN = std::bit_cast<float>(0x7FC00000u);
-const float NEG_NAN = std::bit_cast<float>(0xFFC00000u);
+using testing::INF;
+using testing::NEG_NAN;
+using testing::POS_NAN;
 
 // Offers a candidate the way every search does: only when it is not at least
 // the current bound. Returns whether it was offered.

@@ -188,7 +188,7 @@ TEST(Exactness, CloudsFarFromTheOrigin) {
 // hold every coordinate beyond them; a single point far out is found at its
 // own coordinates, and so are its neighbours across the saturation boundary.
 TEST(Exactness, PointsWhoseCellCoordinatesSaturate) {
-    const float INF = std::numeric_limits<float>::infinity();
+    using testing::INF;
     struct Case {
         std::vector<Point> points;
         float max_dist;

@@ -128,12 +128,7 @@ TYPED_TEST(EveryKindRecord, EveryTruncationEndsTheInput) {
 std::vector<std::byte> grid_record_with_lookup(const VoxelGrid& grid,
                                                const std::vector<std::pair<CellKey, std::uint32_t>>& entries) {
     return write_record([&](auto& sink) {
-        sink.put_f32(grid.cell_size);
-        sink.put_f32(grid.inv_cell_size);
-        put_point_list(sink, std::span<const Point>(grid.points));
-        put_u32_list(sink, std::span<const std::uint32_t>(grid.original_indices));
-        put_cell_list(sink, std::span<const CellKey>(grid.cell_coords));
-        put_u32_list(sink, std::span<const std::uint32_t>(grid.cell_starts));
+        serialize_before_lookup(grid, sink);
         put_count(sink, entries.size());
         for (const auto& [cell, index] : entries) {
             put_cell(sink, cell);

@@ -1,8 +1,10 @@
-// Test helpers: random clouds with duplicates and a brute-force oracle that
-// applies the same squared-distance rule as the searches.
+// Test helpers: special float values, random clouds with duplicates, a
+// brute-force oracle that applies the same squared-distance rule as the
+// searches, and a collector that records what a search offers.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -13,6 +15,11 @@
 namespace kesra::testing {
 
 using index::Point;
+
+inline constexpr float INF = std::numeric_limits<float>::infinity();
+// Quiet NaNs of either sign, as a search may meet them in a squared distance.
+inline constexpr float POS_NAN = std::bit_cast<float>(0x7FC00000u);
+inline constexpr float NEG_NAN = std::bit_cast<float>(0xFFC00000u);
 
 // `n` points in [0, extent)^3 from a fixed seed; about one in eight repeats an
 // earlier point exactly, so clouds carry real duplicates.
@@ -43,24 +50,25 @@ inline std::vector<float> oracle_sorted_d2(const std::vector<Point>& points, con
     return found;
 }
 
-}  // namespace kesra::testing
-
-namespace kesra::testing {
-
 // A collector that records every offer in order under a fixed bound, and how
-// often the search asked for the bound; done once `done_after` offers were made.
+// often the search asked for the bound and whether it was done; done once
+// `done_after` offers were made (by default never).
 struct RecordingCollector {
-    float fixed_bound = std::numeric_limits<float>::infinity();
+    float fixed_bound = INF;
     std::size_t done_after = std::numeric_limits<std::size_t>::max();
     mutable std::size_t bound_calls = 0;
-    std::vector<index::Candidate> offers;
+    mutable std::size_t done_calls = 0;
+    std::vector<index::Candidate> offers{};
 
     float bound() const {
         ++bound_calls;
         return fixed_bound;
     }
     void offer(float d2, std::uint32_t position) { offers.push_back({d2, position}); }
-    bool done() const { return offers.size() >= done_after; }
+    bool done() const {
+        ++done_calls;
+        return offers.size() >= done_after;
+    }
     void reset() { offers.clear(); }
 
     std::vector<std::uint32_t> positions() const {

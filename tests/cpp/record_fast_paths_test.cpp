@@ -98,8 +98,8 @@ TEST(SeededMapFill, EntriesGivenAtOnceMatchThemGivenOneByOne) {
             bool agree = true;
             at_once.for_each([&](const Map::value_type& e) {
                 ++visited;
-                auto found = one_by_one.find(e.first);
-                agree &= found != one_by_one.end() && found->second == e.second;
+                const std::size_t slot = one_by_one.slot_of(e.first);
+                agree &= slot != one_by_one.capacity() && one_by_one.value_at(slot) == e.second;
             });
             EXPECT_EQ(visited, at_once.size());
             EXPECT_TRUE(agree);

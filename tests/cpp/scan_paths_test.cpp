@@ -19,8 +19,9 @@
 namespace kesra::index {
 namespace {
 
-const float POS_NAN = std::bit_cast<float>(0x7FC00000u);
-const float NEG_NAN = std::bit_cast<float>(0xFFC00000u);
+using testing::INF;
+using testing::NEG_NAN;
+using testing::POS_NAN;
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
@@ -63,12 +64,12 @@ TEST(ScanPositions, OffersWhatThePointByPointRuleOffersWhateverTheBoundDoes) {
         {"rising after two offers", {0.05f, 0.05f, 0.6f, 0.02f, 0.9f}},
         {"NaN bound then finite", {POS_NAN, 0.1f, POS_NAN, 0.01f}},
         {"zero", {0.0f}},
-        {"infinite", {std::numeric_limits<float>::infinity()}},
+        {"infinite", {INF}},
     };
     std::vector<Point> points = testing::random_cloud(200, 7);
     points[3] = {POS_NAN, 0.5f, 0.5f};     // NaN distances are always offered
     points[37] = {0.5f, NEG_NAN, 0.5f};
-    points[70] = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f};
+    points[70] = {INF, 0.0f, 0.0f};
     const Point q{0.5f, 0.5f, 0.5f};
     // Lengths around the batch and the four-point groups, at odd starts.
     for (const ScanCase& tc : cases) {
@@ -158,8 +159,7 @@ TEST(KnnCollectorPaths, HeapLayoutAndBoundMatchTheLiteralRulesWithTiesAndNaNs) {
 TEST(KnnCollectorPaths, ShortSortsAreStableUnderTotalOrder) {
     // Up to 16 kept entries come out as a stable sort of the heap array would
     // put them; ties, both zeros and both NaNs included.
-    const std::vector<float> values = {1.0f, 0.0f, -0.0f, POS_NAN, NEG_NAN, 2.0f, 1.0f,
-                                       std::numeric_limits<float>::infinity()};
+    const std::vector<float> values = {1.0f, 0.0f, -0.0f, POS_NAN, NEG_NAN, 2.0f, 1.0f, INF};
     std::mt19937 rng(5);
     for (std::size_t k : {1u, 2u, 5u, 15u, 16u}) {
         for (int round = 0; round < 50; ++round) {

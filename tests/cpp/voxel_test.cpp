@@ -19,23 +19,9 @@
 namespace kesra::index {
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-
-// Records what a search does under a fixed bound; never asks to stop.
-struct RecordingCollector {
-    float fixed_bound = INF;
-    mutable std::size_t done_calls = 0;
-    std::vector<Candidate> offers{};
-
-    float bound() const { return fixed_bound; }
-    void offer(float d2, std::uint32_t position) { offers.push_back({d2, position}); }
-    bool done() const {
-        ++done_calls;
-        return false;
-    }
-    void reset() { offers.clear(); }
-};
+using testing::INF;
+using testing::POS_NAN;
+using testing::RecordingCollector;
 
 VoxelGrid build_grid(const std::vector<Point>& points, float max_dist, std::uint32_t cells_per_radius) {
     return VoxelGrid::build(PointTable::of(points), max_dist, cells_per_radius);
@@ -131,7 +117,7 @@ TEST(CellCoordinates, FloorWithSaturation) {
         {-2147483648.0f, INT32_MIN},
         {-3.0e9f, INT32_MIN},
         {-INF, INT32_MIN},
-        {NaN, 0},
+        {POS_NAN, 0},
     };
     // One cell of edge 1.0: max_dist 1.0 and one cell per radius.
     std::vector<Point> points;
@@ -174,7 +160,7 @@ TEST(BoxDistance, GapPerAxisOutsideTheCellOnly) {
     EXPECT_EQ(box_distance({1, 0, 0}, {0.25f, 0.25f, 0.25f}, cell), 0.0625f);
     EXPECT_EQ(box_distance({-1, 0, 0}, {0.25f, 0.25f, 0.25f}, cell), 0.0625f);
     EXPECT_EQ(box_distance({2, -2, 0}, {0.0f, 0.0f, 0.0f}, cell), 1.0f + 0.25f);
-    EXPECT_EQ(box_distance({5, 5, 5}, {NaN, NaN, NaN}, cell), 0.0f);  // NaN meets neither comparison
+    EXPECT_EQ(box_distance({5, 5, 5}, {POS_NAN, POS_NAN, POS_NAN}, cell), 0.0f);  // NaN meets neither comparison
 }
 
 TEST(VoxelGrid, ZeroPoints) {

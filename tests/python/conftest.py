@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import kesra
+from tests.oracle import squared_distance_table, squared_radius
 
 METHODS = ["voxel", "kdtree", "hybrid", "graph"]
 # Kinds whose answers are exact; the graph walk may miss neighbours.
@@ -21,26 +22,12 @@ def make_cloud(rng, lattice_rows, random_rows):
     return np.concatenate([lattice, scattered]).astype(np.float32)
 
 
-def oracle_d2(queries, points):
-    """Squared distances in float32 with every product and sum rounded on its own."""
-    q = np.asarray(queries, dtype=np.float32)[:, None, :]
-    p = np.asarray(points, dtype=np.float32)[None, :, :]
-    d = q - p
-    dx, dy, dz = d[..., 0], d[..., 1], d[..., 2]
-    return (dx * dx + dy * dy) + dz * dz
-
-
-def radius2(max_dist):
-    r = np.float32(max_dist)
-    return r * r
-
-
 def check_knn(points, queries, k, max_dist, rows, distances, exact):
     """Checks a find_neighbours answer against brute force. Exact kinds must
     return the k nearest (ties in any order); the approximate kind only true
     neighbours, nearest first."""
-    d2 = oracle_d2(queries, points)
-    r2 = radius2(max_dist)
+    d2 = squared_distance_table(queries, points)
+    r2 = squared_radius(max_dist)
     assert rows.shape == distances.shape == (len(queries), k)
     assert rows.dtype == np.int32 and distances.dtype == np.float32
     for q in range(len(queries)):

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import kesra
-from conftest import EXACT_METHODS, check_knn, oracle_d2, radius2
+from conftest import EXACT_METHODS, check_knn
+from tests.oracle import squared_distance_table, squared_radius
 
 METHOD_VARIANTS = {"voxel": 0, "kdtree": 1, "hybrid": 2, "graph": 3}
 EOF_MESSAGE = "io error: unexpected end of file"
@@ -350,7 +351,7 @@ def test_damaged_records_load_cleanly_or_fail_with_value_error(method, points):
             table, max_dist = loaded_points(damaged), engine.__getnewargs__()[1]
             with np.errstate(over="ignore"):  # damaged coordinates may be huge
                 check_knn(table, probe, 4, max_dist, rows, distances, exact=True)
-                within = oracle_d2(probe, table) < radius2(max_dist)
+                within = squared_distance_table(probe, table) < squared_radius(max_dist)
             np.testing.assert_array_equal(totals, within.sum(axis=1).astype(np.float32))
     assert outcomes["loaded"] > 0 and outcomes["refused"] > len(record)
 

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import kesra
-from conftest import EXACT_METHODS, check_knn, oracle_d2, radius2
+from conftest import EXACT_METHODS, check_knn
+from tests.oracle import squared_distance_table, squared_radius
 
 MAX_DIST = 0.5
 
@@ -27,7 +28,7 @@ def test_find_neighbours_matches_brute_force(method, built, cloud, k):
 
 def test_counts_match_brute_force(method, built, cloud):
     points, queries = cloud
-    within = oracle_d2(queries, points) < radius2(MAX_DIST)
+    within = squared_distance_table(queries, points) < squared_radius(MAX_DIST)
     totals = built.count_neighbours(queries)
     assert totals.dtype == np.float32 and totals.shape == (len(queries),)
     expected = within.sum(axis=1).astype(np.float32)
@@ -43,7 +44,7 @@ def test_counts_match_brute_force(method, built, cloud):
 @pytest.mark.parametrize("factor", [1.0, 2.5])
 def test_weighted_counts_match_brute_force(factor, cloud):
     points, queries = cloud
-    d2 = oracle_d2(queries, points)
+    d2 = squared_distance_table(queries, points)
     r = np.float32(MAX_DIST)
     base = np.float32(1) - np.sqrt(d2) * (np.float32(1) / r)
     weights = np.where(d2 < r * r, np.maximum(base, 0).astype(np.float64) ** factor, 0.0)

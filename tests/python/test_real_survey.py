@@ -18,6 +18,7 @@ import pytest
 laspy = pytest.importorskip("laspy")
 pytest.importorskip("lazrs")
 import kesra  # noqa: E402  (after the skips: without a LAZ reader there is nothing to test)
+from tests.oracle import squared_distance_table, squared_distances, squared_radius  # noqa: E402
 
 # One depth-4 node of the survey's octree and every ancestor or sibling that
 # holds points in its x-y box; cropped to that box they give the full density
@@ -28,9 +29,9 @@ BOX_DEPTH, BOX_X, BOX_Y = 4, 4, 2
 
 def survey_dir() -> Path | None:
     here = Path(__file__).resolve()
+    # Beside the repository: <repository>/../shared/data holds the shared data sets.
     candidates = [os.environ.get("KESRA_SURVEY_DIR"),
-                  here.parents[2].parent / "shared" / "data" / "raleigh-lidar",
-                  "/work/shared/data/raleigh-lidar"]
+                  here.parents[2].parent / "shared" / "data" / "raleigh-lidar"]
     for candidate in candidates:
         if candidate and (Path(candidate) / "ept" / "entwine.json").is_file():
             return Path(candidate)
@@ -78,21 +79,14 @@ def survey(survey_feet):
     return points, queries
 
 
-def squared_distances(points, queries):
-    """float32 squared distances, each product and sum rounded to float32; broadcasts."""
-    d = queries - points
-    dx, dy, dz = d[..., 0], d[..., 1], d[..., 2]
-    return (dx * dx + dy * dy) + dz * dz
-
-
 def oracle(points, queries, radius, k):
     """Per query: the count strictly within r and the k smallest float32 squared distances within r
     (ascending, inf-padded), by brute force over every point."""
-    r2 = np.float32(radius) * np.float32(radius)
+    r2 = squared_radius(radius)
     counts = np.empty(len(queries), dtype=np.int64)
     nearest = np.empty((len(queries), k), dtype=np.float32)
     for start in range(0, len(queries), 32):
-        d2 = squared_distances(points[None, :, :], queries[start:start + 32, None, :])
+        d2 = squared_distance_table(queries[start:start + 32], points)
         within = d2 < r2
         counts[start:start + 32] = within.sum(axis=1)
         nearest[start:start + 32] = np.sort(np.where(within, d2, np.inf), axis=1)[:, :k]
@@ -106,7 +100,7 @@ def check_rows(points, queries, idx, dist, counts, nearest, k):
         listed = idx[row, :n]
         assert (listed >= 0).all() and len(set(listed.tolist())) == n, f"row {row}: indices {listed}"
         # Each listed point really lies at the listed distance ...
-        assert np.array_equal(dist[row, :n], np.sqrt(squared_distances(points[listed], queries[row]))), \
+        assert np.array_equal(dist[row, :n], np.sqrt(squared_distances(queries[row], points[listed]))), \
             f"row {row}: distances"
         # ... and the row holds exactly the k smallest, nearest first (ties may pick either point).
         assert np.array_equal(dist[row, :n], np.sqrt(nearest[row, :n])), f"row {row}: not the k nearest"
