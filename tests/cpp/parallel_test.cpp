@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -89,12 +90,17 @@ TEST(ParallelInvoke, DeepNestingFinishesOnSmallPools) {
 
 TEST(ParallelSteps, AFailureStopsTheStepAndReachesTheCaller) {
     WorkerPool pool(4);
+    // The first item to run fails; every other one takes 20 µs, so that the
+    // whole loop would take seconds if the failure did not stop it.
     std::atomic<std::size_t> ran{0};
     EXPECT_THROW(pool.run([&] {
                      parallel_for(100000, [&](Split& split) {
                          for (std::size_t i : split) {
-                             ++ran;
-                             if (i == 0) internal_failure("first item fails");
+                             (void)i;
+                             if (ran.fetch_add(1) == 0) internal_failure("first item fails");
+                             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                             while (std::chrono::steady_clock::now() < until) {
+                             }
                          }
                      });
                  }),
