@@ -6,7 +6,7 @@
 #include "binding/arguments.hpp"
 #include "binding/arrays.hpp"
 #include "binding/failure.hpp"
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace kesra {
 namespace {

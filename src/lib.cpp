@@ -3,7 +3,7 @@
 // in `__all__`.
 #include "binding/failure.hpp"
 #include "binding/python.hpp"
-#include "engine.hpp"
+#include "engine/type.hpp"
 #include "functions.hpp"
 
 namespace kesra {

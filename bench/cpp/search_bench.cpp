@@ -28,10 +28,7 @@
 
 #include "index/drivers.hpp"
 #include "index/engine_record.hpp"
-#include "index/graph.hpp"
-#include "index/hybrid.hpp"
-#include "index/kdtree.hpp"
-#include "index/voxel.hpp"
+#include "index/kinds.hpp"
 #include "platform/pool.hpp"
 
 using namespace kesra;
@@ -125,24 +122,22 @@ struct Settings {
     bool wants(const std::string& what) const { return only.empty() || only.count(what) > 0; }
 };
 
-const std::vector<std::uint32_t>& originals(const VoxelGrid& g) { return g.original_indices; }
-const std::vector<std::uint32_t>& originals(const KdTree& t) { return t.original_indices; }
-const std::vector<std::uint32_t>& originals(const HybridGrid& h) { return h.grid.original_indices; }
-const std::vector<std::uint32_t>& originals(const KnnGraph& g) { return g.entry_index.grid.original_indices; }
-
-template <class I>
-void run_kind(const std::string& name, const Settings& s, const std::function<I()>& build) {
+// Builds, queries and records the kind with variant number `kind`, at the
+// default settings, once per worker count.
+void run_kind(std::size_t kind, const Settings& s) {
+    const std::string name(KIND_NAMES[kind]);
+    const IndexSettings settings{s.radius};
     for (std::size_t workers : s.threads) {
         platform::WorkerPool pool(workers);
-        std::optional<I> index;
-        const double build_ms = best_ms(s.repeats, [&] { index.emplace(pool.run(build)); });
+        std::optional<AnyIndex> index;
+        const double build_ms =
+            best_ms(s.repeats, [&] { index.emplace(pool.run([&] { return build_kind(kind, s.points, settings); })); });
         if (s.wants("build")) std::printf("%-7s %2zut build   %10.1f ms\n", name.c_str(), workers, build_ms);
         if (s.wants("find")) {
             std::uint64_t sum = 0;
             const double ms = best_ms(s.repeats, [&] {
                 auto tables = pool.run([&] {
-                    return find_neighbours(*index, std::span<const std::uint32_t>(originals(*index)), s.queries, s.k,
-                                           s.radius, 0.0f, false);
+                    return find_neighbours(*index, s.queries, s.k, s.radius, 0.0f, false);
                 });
                 sum = checksum(tables);
             });
@@ -169,12 +164,14 @@ void run_kind(const std::string& name, const Settings& s, const std::function<I(
                         s.queries.rows / ms / 1e3, static_cast<unsigned long long>(sum));
         }
         if (s.wants("record") && workers == s.threads.back()) {
-            AnyIndex any{std::move(*index)};
+            const AnyIndex& any = *index;
             record::CountingSink counter;
-            record::serialize_engine(any, s.radius, name, 1, 64, 16, counter);
+            record::serialize_engine(any, s.radius, name, settings.cells_per_radius, settings.subtree_threshold,
+                                     settings.graph_degree, counter);
             std::vector<std::byte> bytes(counter.size());
             record::WritingSink writer(bytes);
-            record::serialize_engine(any, s.radius, name, 1, 64, 16, writer);
+            record::serialize_engine(any, s.radius, name, settings.cells_per_radius, settings.subtree_threshold,
+                                     settings.graph_degree, writer);
             // Decoding and validating run on the calling thread, as unpickling does.
             const double decode_ms = best_ms(s.decode_repeats, [&] {
                 record::Reader reader(bytes);
@@ -204,7 +201,7 @@ void run_kind(const std::string& name, const Settings& s, const std::function<I(
 
 int main(int argc, char** argv) {
     std::string points_path, queries_path;
-    std::vector<std::string> kinds = {"voxel", "kdtree", "hybrid", "graph"};
+    std::vector<std::string> kinds(KIND_NAMES.begin(), KIND_NAMES.end());
     Settings s;
     s.threads = {1, platform::available_processors()};
     double radius = 0.0;
@@ -249,15 +246,9 @@ int main(int argc, char** argv) {
     s.queries = PointTable::contiguous(queries.data(), queries.size() / 3);
     std::printf("N = %zu, Q = %zu, r = %g, k = %zu\n", n, s.queries.rows, radius, s.k);
 
-    for (const std::string& kind : kinds) {
-        if (kind == "voxel")
-            run_kind<VoxelGrid>(kind, s, [&] { return VoxelGrid::build(s.points, s.radius, 1); });
-        else if (kind == "kdtree")
-            run_kind<KdTree>(kind, s, [&] { return KdTree::build(s.points); });
-        else if (kind == "hybrid")
-            run_kind<HybridGrid>(kind, s, [&] { return HybridGrid::build(s.points, s.radius, 1, 64); });
-        else if (kind == "graph")
-            run_kind<KnnGraph>(kind, s, [&] { return KnnGraph::build(s.points, s.radius, 1, 64, 16); });
+    for (const std::string& name : kinds) {
+        if (auto kind = kind_named(name)) run_kind(*kind, s);
+        else std::fprintf(stderr, "unknown kind %s\n", name.c_str());
     }
     return 0;
 }

@@ -8,19 +8,13 @@ namespace {
 Decoded<AnyIndex> deserialize_index(Reader& reader) {
     std::uint32_t variant = 0;
     KESRA_DECODE(variant, reader.u32());
-    // Each branch converts the kind's result into a result over every kind.
-    auto widen = [](auto decoded) -> Decoded<AnyIndex> {
+    static_assert(KIND_COUNT == 4, "the message counts the kinds");
+    if (variant >= KIND_COUNT) return DecodeError{invalid_value_message(variant, "variant index 0 <= i < 4")};
+    return with_kind(variant, [&]<class Index>(std::in_place_type_t<Index> kind) -> Decoded<AnyIndex> {
+        auto decoded = deserialize(reader, kind);
         if (!decoded.ok()) return std::move(decoded).error();
         return AnyIndex(std::move(decoded).value());
-    };
-    switch (variant) {
-        case 0: return widen(deserialize_voxel_grid(reader));
-        case 1: return widen(deserialize_kd_tree(reader));
-        case 2: return widen(deserialize_hybrid_grid(reader));
-        case 3: return widen(deserialize_knn_graph(reader));
-        default:
-            return DecodeError{invalid_value_message(variant, "variant index 0 <= i < 4")};
-    }
+    });
 }
 
 }  // namespace

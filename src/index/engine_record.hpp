@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "index/any_index.hpp"
+#include "index/kinds.hpp"
 #include "index/graph_record.hpp"
 #include "index/hybrid_record.hpp"
 #include "index/kdtree_record.hpp"

@@ -139,11 +139,9 @@ public:
     static KnnGraph build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius,
                           std::size_t subtree_threshold, std::size_t graph_degree);
 
-    std::size_t num_points() const { return entry_index.grid.points.size(); }
-
     template <Collector C>
     void search(const Point& q, C& collector, Scratch& scratch) const {
-        const std::size_t n = num_points();
+        const std::size_t n = entry_index.grid.points.size();
         if (n == 0) return;
 
         KnnCollector& entry_search = scratch.entry_collector_for(std::sqrt(collector.bound()));
@@ -185,6 +183,13 @@ public:
         }
     }
 };
+
+// The search points the graph holds, and the caller's row of each point
+// position: those of its entry index, whose positions are the graph's.
+inline std::size_t num_points(const KnnGraph& graph) { return num_points(graph.entry_index); }
+inline std::span<const std::uint32_t> original_indices(const KnnGraph& graph) {
+    return original_indices(graph.entry_index);
+}
 
 static_assert(NeighbourIndex<KnnGraph>);
 

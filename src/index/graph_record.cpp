@@ -14,7 +14,7 @@ Decoded<KnnGraph> deserialize_knn_graph(Reader& reader) {
 
 Fault validate(const KnnGraph& graph) {
     if (auto fault = validate(graph.entry_index)) return fault;
-    const std::size_t n = graph.num_points();
+    const std::size_t n = num_points(graph);
     if (graph.degree == 0) return invalid_record("degree is 0");
     if (graph.adjacency.size() % graph.degree != 0 || graph.adjacency.size() / graph.degree != n)
         return invalid_record("adjacency does not hold degree slots per point");

@@ -3,6 +3,8 @@
 // 16 + 4a bytes.
 #pragma once
 
+#include <utility>
+
 #include "index/graph.hpp"
 #include "index/hybrid_record.hpp"
 
@@ -17,6 +19,8 @@ void serialize(const KnnGraph& graph, Sink& sink) {
 
 // Reads the three fields as they come; degree must fit the machine word.
 Decoded<KnnGraph> deserialize_knn_graph(Reader& reader);
+// The same, chosen by kind where the kind is a template parameter.
+inline Decoded<KnnGraph> deserialize(Reader& reader, std::in_place_type_t<KnnGraph>) { return deserialize_knn_graph(reader); }
 
 // Checks the entry index as a HybridGrid, then: degree at least 1, adjacency
 // exactly point count × degree slots, every slot NO_NEIGHBOUR or a position

@@ -84,6 +84,12 @@ private:
     }
 };
 
+// The search points the hybrid grid holds, and the caller's row of each point position.
+inline std::size_t num_points(const HybridGrid& hybrid) { return num_points(hybrid.grid); }
+inline std::span<const std::uint32_t> original_indices(const HybridGrid& hybrid) {
+    return original_indices(hybrid.grid);
+}
+
 static_assert(NeighbourIndex<HybridGrid>);
 
 }  // namespace kesra::index

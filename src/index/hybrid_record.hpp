@@ -2,6 +2,8 @@
 // as FF FF FF FF) and nodes; the grid's record plus 16 + 4c + 13k bytes.
 #pragma once
 
+#include <utility>
+
 #include "index/hybrid.hpp"
 #include "index/kdtree_record.hpp"
 #include "index/voxel_record.hpp"
@@ -17,6 +19,8 @@ void serialize(const HybridGrid& hybrid, Sink& sink) {
 
 // Reads the three fields as they come.
 Decoded<HybridGrid> deserialize_hybrid_grid(Reader& reader);
+// The same, chosen by kind where the kind is a template parameter.
+inline Decoded<HybridGrid> deserialize(Reader& reader, std::in_place_type_t<HybridGrid>) { return deserialize_hybrid_grid(reader); }
 
 // Checks the grid as a VoxelGrid, then: one subtree_roots entry per cell, each
 // NO_SUBTREE or the root of a valid subtree (check_subtree: split values

@@ -309,7 +309,9 @@ template <Collector C>
 struct EmptyScratch {};
 
 // What every index kind offers: a Scratch type (default-constructed once per
-// worker-side split) and one search instance per collector, chosen statically.
+// worker-side split), one search instance per collector, chosen statically,
+// and, as functions found beside the kind, the number of search points it holds
+// and the caller's row number of each point position.
 template <class I>
 concept NeighbourIndex = requires(const I& index, const Point& q, KnnCollector& knn, CountCollector& count,
                                   typename I::Scratch& scratch) {
@@ -317,6 +319,8 @@ concept NeighbourIndex = requires(const I& index, const Point& q, KnnCollector& 
     requires std::default_initializable<typename I::Scratch>;
     index.search(q, knn, scratch);
     index.search(q, count, scratch);
+    { num_points(index) } -> std::same_as<std::size_t>;
+    { original_indices(index) } -> std::same_as<std::span<const std::uint32_t>>;
 };
 
 }  // namespace kesra::index

@@ -131,7 +131,7 @@ public:
     std::vector<std::uint32_t> original_indices;  // position → caller's row
     std::vector<Node> nodes;                      // root at 0; empty exactly when there are no points
 
-    // `KdTree::new`: builds the tree over `table` (N may be 0, N < 2^32) on the
+    // Builds the tree over `table` (N may be 0, N < 2^32) on the
     // current worker pool.
     static KdTree build(const PointTable& table);
 
@@ -141,6 +141,10 @@ public:
         search_nodes(std::span<const Node>(nodes), 0, std::span<const Point>(points), q, collector);
     }
 };
+
+// The search points the tree holds, and the caller's row of each point position.
+inline std::size_t num_points(const KdTree& tree) { return tree.points.size(); }
+inline std::span<const std::uint32_t> original_indices(const KdTree& tree) { return tree.original_indices; }
 
 static_assert(NeighbourIndex<KdTree>);
 

@@ -3,6 +3,8 @@
 // bytes), and the checks that a decoded node list is a tree a search can walk.
 #pragma once
 
+#include <utility>
+
 #include <vector>
 
 #include "index/kdtree.hpp"
@@ -42,6 +44,8 @@ Decoded<std::vector<Node>> read_node_list(Reader& reader);
 
 // Reads the three fields as they come.
 Decoded<KdTree> deserialize_kd_tree(Reader& reader);
+// The same, chosen by kind where the kind is a template parameter.
+inline Decoded<KdTree> deserialize(Reader& reader, std::in_place_type_t<KdTree>) { return deserialize_kd_tree(reader); }
 
 // Checks the subtree of `nodes` rooted at `root` over `points`, the list its
 // leaf ranges index: every node it reaches is reached once and was not reached

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "index/index.hpp"
+#include "index/index_settings.hpp"
 #include "platform/failure.hpp"
 
 namespace kesra::index::record {
@@ -391,15 +392,5 @@ Fault check_permutation(std::span<const std::uint32_t> original_indices, std::si
 // which construction refuses.
 inline DecodeError nan_point_fault() { return invalid_record("a search point has a NaN coordinate"); }
 
-// The engine settings that construction derives an index's fields from: the
-// grid's cell_size, inv_cell_size and neighbour_offsets, the hybrid grid's
-// dense cells and the graph's degree. A decoded index is checked against the
-// settings of the engine record that holds it.
-struct IndexSettings {
-    float max_dist = 0.0f;
-    std::uint32_t cells_per_radius = 1;
-    std::size_t subtree_threshold = 64;
-    std::size_t graph_degree = 16;
-};
 
 }  // namespace kesra::index::record

@@ -314,6 +314,10 @@ public:
     }
 };
 
+// The search points the grid holds, and the caller's row of each point position.
+inline std::size_t num_points(const VoxelGrid& grid) { return grid.points.size(); }
+inline std::span<const std::uint32_t> original_indices(const VoxelGrid& grid) { return grid.original_indices; }
+
 static_assert(NeighbourIndex<VoxelGrid>);
 
 inline WalkBoxes::WalkBoxes(const VoxelGrid& grid, const CellKey& home, const Point& q)

@@ -4,6 +4,8 @@
 // A written record is 60 + 16n + 32c + 12o bytes (n points, c cells, o offsets).
 #pragma once
 
+#include <utility>
+
 #include "index/record.hpp"
 #include "index/voxel.hpp"
 
@@ -80,6 +82,8 @@ inline Decoded<std::vector<CellKey>> read_cell_list(Reader& reader) {
 // kept as the map's listing for `validate`; the map itself is made from
 // `cell_coords`.
 Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader);
+// The same, chosen by kind where the kind is a template parameter.
+inline Decoded<VoxelGrid> deserialize(Reader& reader, std::in_place_type_t<VoxelGrid>) { return deserialize_voxel_grid(reader); }
 
 // Checks every invariant of a built grid: one original row per point and each
 // row once; cell_coords strictly ascending; cell_starts from 0, strictly rising,

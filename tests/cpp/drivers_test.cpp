@@ -35,7 +35,11 @@ struct ProbeIndex {
     mutable std::atomic<std::size_t> searches{0};
     std::optional<std::size_t> fail_row;
 
-    explicit ProbeIndex(std::size_t rows) : split_of_row(rows, -1) {}
+    std::vector<std::uint32_t> rows_by_position;
+
+    explicit ProbeIndex(std::size_t rows) : split_of_row(rows, -1), rows_by_position(rows) {
+        for (std::size_t p = 0; p < rows; ++p) rows_by_position[p] = static_cast<std::uint32_t>(p);
+    }
 
     template <Collector C>
     void search(const Point& q, C& collector, Scratch& scratch) const {
@@ -46,6 +50,8 @@ struct ProbeIndex {
         collector.offer(static_cast<float>(row) / 1000.0f, static_cast<std::uint32_t>(row));
     }
 };
+std::size_t num_points(const ProbeIndex& probe) { return probe.rows_by_position.size(); }
+std::span<const std::uint32_t> original_indices(const ProbeIndex& probe) { return probe.rows_by_position; }
 static_assert(NeighbourIndex<ProbeIndex>);
 
 std::vector<Point> numbered_queries(std::size_t rows) {

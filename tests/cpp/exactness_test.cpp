@@ -10,11 +10,7 @@
 #include <span>
 #include <string>
 
-#include "index/drivers.hpp"
-#include "index/graph.hpp"
-#include "index/hybrid.hpp"
-#include "index/kdtree.hpp"
-#include "index/voxel.hpp"
+#include "index/kinds.hpp"
 #include "oracle.hpp"
 #include "platform/pool.hpp"
 
@@ -57,19 +53,13 @@ std::vector<Results> query_every_kind(const std::vector<Point>& points, const st
         const PointTable table = PointTable::of(points);
         const PointTable query_table = PointTable::of(queries);
         std::vector<Results> results;
-        auto run = [&](const char* kind, const auto& index, std::span<const std::uint32_t> original_indices) {
-            results.push_back({kind,
-                               index::find_neighbours(index, original_indices, query_table, k, max_dist, 0.0f, false),
-                               index::count_neighbours(index, query_table, max_dist, std::nullopt, false)});
-        };
-        auto voxel = index::VoxelGrid::build(table, max_dist, cells_per_radius);
-        run("voxel", voxel, voxel.original_indices);
-        auto tree = index::KdTree::build(table);
-        run("kdtree", tree, tree.original_indices);
-        auto hybrid = index::HybridGrid::build(table, max_dist, cells_per_radius, SUBTREE_THRESHOLD);
-        run("hybrid", hybrid, hybrid.grid.original_indices);
-        auto graph = index::KnnGraph::build(table, max_dist, cells_per_radius, SUBTREE_THRESHOLD, GRAPH_DEGREE);
-        run("graph", graph, graph.entry_index.grid.original_indices);
+        const index::IndexSettings settings{max_dist, cells_per_radius, SUBTREE_THRESHOLD, GRAPH_DEGREE};
+        for (std::size_t kind = 0; kind < index::KIND_COUNT; ++kind) {
+            const index::AnyIndex built = index::build_kind(kind, table, settings);
+            results.push_back({std::string(index::KIND_NAMES[kind]),
+                               index::find_neighbours(built, query_table, k, max_dist, 0.0f, false),
+                               index::count_neighbours(built, query_table, max_dist, std::nullopt, false)});
+        }
         return results;
     });
 }

@@ -415,7 +415,7 @@ TEST(HybridGridChecks, EveryBrokenInvariantIsNamed) {
 
 TEST(KnnGraphChecks, EveryBrokenInvariantIsNamed) {
     auto graph = Kind<KnnGraph>::build(random_cloud(300, 14), {0.3f, 1, 16, 4});
-    const auto n = static_cast<std::uint32_t>(graph.num_points());
+    const auto n = static_cast<std::uint32_t>(num_points(graph));
     using K = KnnGraph;
     expect_faults<K>(graph,
                      {

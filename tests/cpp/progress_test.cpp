@@ -261,6 +261,9 @@ struct RowIndex {
         ensure(!fail_row || static_cast<std::size_t>(q.x) != *fail_row, "row index failure");
     }
 };
+// It holds no points: the searches offer nothing.
+std::size_t num_points(const RowIndex&) { return 0; }
+std::span<const std::uint32_t> original_indices(const RowIndex&) { return {}; }
 
 std::vector<index::Point> numbered(std::size_t rows) {
     std::vector<index::Point> queries(rows);

@@ -139,18 +139,11 @@ struct Answers {
     friend bool operator==(const Answers&, const Answers&) = default;
 };
 
-inline std::span<const std::uint32_t> original_indices_of(const VoxelGrid& g) { return g.original_indices; }
-inline std::span<const std::uint32_t> original_indices_of(const KdTree& t) { return t.original_indices; }
-inline std::span<const std::uint32_t> original_indices_of(const HybridGrid& h) { return h.grid.original_indices; }
-inline std::span<const std::uint32_t> original_indices_of(const KnnGraph& g) {
-    return g.entry_index.grid.original_indices;
-}
-
 template <class I>
 Answers answers(const I& index, const std::vector<Point>& queries, float max_dist, std::size_t k = 5) {
     return test_pool().run([&] {
         auto table = PointTable::of(queries);
-        auto knn = find_neighbours(index, original_indices_of(index), table, k, max_dist, 0.0f, false);
+        auto knn = find_neighbours(index, original_indices(index), table, k, max_dist, 0.0f, false);
         auto counts = count_neighbours(index, table, max_dist, std::nullopt, false);
         Answers out;
         out.indices.assign(knn.indices.data(), knn.indices.data() + knn.indices.size());
@@ -174,7 +167,7 @@ inline std::span<const Point> points_of(const KnnGraph& g) { return g.entry_inde
 template <class I>
 void expect_exact_answers(const I& index, const std::vector<Point>& queries, float max_dist, std::size_t k) {
     const std::span<const Point> points = points_of(index);
-    const std::span<const std::uint32_t> rows = original_indices_of(index);
+    const std::span<const std::uint32_t> rows = original_indices(index);
     std::vector<Point> by_row(points.size());
     for (std::size_t p = 0; p < points.size(); ++p) by_row[rows[p]] = points[p];
     const Answers got = answers(index, queries, max_dist, k);

@@ -8,7 +8,7 @@
 // before it touches the engine: pickled state is outside input, a search must
 // never run on an index that breaks them, and an engine whose radius, name or
 // settings contradict its index would answer unlike any built engine.
-#include "pickling.hpp"
+#include "engine/pickling.hpp"
 
 #include <string>
 #include <vector>
@@ -16,7 +16,8 @@
 #include "binding/arguments.hpp"
 #include "binding/arrays.hpp"
 #include "binding/failure.hpp"
-#include "engine.hpp"
+#include "engine/access.hpp"
+#include "engine/engine.hpp"
 #include "index/engine_record.hpp"
 
 namespace kesra {
@@ -27,7 +28,7 @@ namespace record = index::record;
 constexpr const char* SETSTATE_PARAMETERS[] = {"state"};
 constexpr binding::Signature SETSTATE_SIGNATURE{"KesraNNSEngine.__setstate__()", SETSTATE_PARAMETERS, 1};
 
-// `KesraNNSEngine::serialize`: the record counted, then written into a buffer of
+// The engine record, counted, then written into a buffer of
 // exactly that length.
 std::vector<std::byte> serialize(const Engine& engine) {
     return record::write_record([&](auto& sink) {
@@ -36,7 +37,7 @@ std::vector<std::byte> serialize(const Engine& engine) {
     });
 }
 
-// `KesraNNSEngine::deserialize` followed by the checks that the fields are
+// The engine record decoded whole, followed by the checks that the fields are
 // those of an engine this system could have built; the failure's text is the
 // ValueError message.
 std::variant<record::EngineFields, std::string> deserialize_checked(std::span<const std::byte> bytes) {

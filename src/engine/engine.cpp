@@ -1,0 +1,98 @@
+#include "engine/engine.hpp"
+
+#include <bit>
+#include <new>
+#include <utility>
+
+#include "binding/pool_job.hpp"
+#include "binding/text.hpp"
+#include "index/nan_rows.hpp"
+
+namespace kesra {
+
+using binding::ArrayView;
+using binding::ErrorKind;
+using binding::Result;
+using binding::UserError;
+
+// ---------------------------------------------------------------------------
+// Backend
+
+namespace {
+
+std::string method_list() {
+    std::string names = "[";
+    for (std::size_t i = 0; i < METHOD_NAMES.size(); ++i) {
+        if (i > 0) names += ", ";
+        names += binding::quoted(METHOD_NAMES[i]);
+    }
+    return names + "]";
+}
+
+}  // namespace
+
+Result<Backend> Backend::build(std::string_view method, const index::PointTable& points,
+                               const index::IndexSettings& settings) {
+    const std::optional<std::size_t> kind = index::kind_named(method);
+    if (!kind)
+        return UserError{ErrorKind::Value,
+                         "unknown method " + binding::quoted(method) + "; expected one of " + method_list()};
+    return Backend{index::build_kind(*kind, points, settings)};
+}
+
+index::KnnTables Backend::find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist,
+                                          float epsilon, bool progress) const {
+    return index::find_neighbours(index, queries, k, max_dist, epsilon, progress);
+}
+
+platform::Table<float> Backend::count_neighbours(const index::PointTable& queries, float max_dist,
+                                                 std::optional<float> weight, bool progress) const {
+    return index::count_neighbours(index, queries, max_dist, weight, progress);
+}
+
+std::size_t Backend::num_points() const { return index::num_points(index); }
+
+// ---------------------------------------------------------------------------
+// Construction
+
+std::optional<UserError> _check_three_columns(const char* name, const ArrayView& array) {
+    if (array.ndim() == 2 && array.length(1) == 3) return std::nullopt;
+    return UserError{ErrorKind::Value, std::string(name) + " must have shape (N, 3), got " + array.shape_text()};
+}
+
+std::optional<UserError> check_no_nan(const char* name, const ArrayView& array) {
+    const std::optional<std::size_t> row = index::first_nan_row(array.point_table());
+    if (!row) return std::nullopt;
+    return UserError{ErrorKind::Value, std::string(name) + " row " + std::to_string(*row) + " has a NaN coordinate"};
+}
+
+namespace {
+
+// Finite and greater than zero, judged on the bits: +0 < bits < +inf.
+bool is_positive_finite(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return bits != 0 && bits < 0x7F800000u;
+}
+
+}  // namespace
+
+Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, std::string method,
+                             std::uint32_t cells_per_radius, std::size_t subtree_threshold, std::size_t graph_degree) {
+    if (!is_positive_finite(max_dist))
+        return UserError{ErrorKind::Value,
+                         "max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist)};
+    if (auto shape_error = _check_three_columns("search_points", search_points)) return *shape_error;
+    if (auto nan_error = check_no_nan("search_points", search_points)) return *nan_error;
+    const index::PointTable points = search_points.point_table();
+    const index::IndexSettings settings{max_dist, cells_per_radius, subtree_threshold, graph_degree};
+    // The name is looked up inside the job, so a pool that cannot be built
+    // fails first; the pool for an unknown name is sized as for the first kind.
+    const std::size_t sized_for = index::kind_named(method).value_or(0);
+    Result<Backend> built = binding::run_detached(
+        0, [&] { return Backend::build(method, points, settings); }, index::build_items(sized_for, points.rows));
+    if (auto* error = std::get_if<UserError>(&built)) return std::move(*error);
+    return Engine{std::move(std::get<Backend>(built)), max_dist, std::move(method), cells_per_radius,
+                  subtree_threshold, graph_degree};
+}
+
+}  // namespace kesra

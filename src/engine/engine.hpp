@@ -1,0 +1,89 @@
+// The engine that a KesraNNSEngine instance owns: `Backend` (the built index,
+// of any kind of the table in index/kinds.hpp), the radius and the settings,
+// and the instance layout with its borrow flag. Construction's checks live here
+// too; the members, pickling and the type object have files of their own.
+//
+// Every operation on the index dispatches over the kind in one place, in
+// subsystem 1 (index/kinds.hpp), or, for the statistics, in members.cpp.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "binding/arguments.hpp"
+#include "binding/arrays.hpp"
+#include "binding/convert.hpp"
+#include "binding/failure.hpp"
+#include "binding/python.hpp"
+#include "index/kinds.hpp"
+#include "index/drivers.hpp"
+
+namespace kesra {
+
+// The method names in variant order.
+inline constexpr std::array<std::string_view, 4> METHOD_NAMES = index::KIND_NAMES;
+
+// The engine's index, of any kind of the table in index/kinds.hpp; its variant
+// number is what the engine record stores.
+struct Backend {
+    using Index = index::AnyIndex;
+    Index index;
+
+    // Builds the kind named `method` (compared byte for byte with the kind
+    // table's names) over `points`; an unknown name is a ValueError value. Runs
+    // on the current worker pool with the interpreter detached.
+    static binding::Result<Backend> build(std::string_view method, const index::PointTable& points,
+                                          const index::IndexSettings& settings);
+
+    // The query drivers for this kind, on the current worker pool.
+    index::KnnTables find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist, float epsilon,
+                                     bool progress) const;
+    platform::Table<float> count_neighbours(const index::PointTable& queries, float max_dist,
+                                            std::optional<float> weight, bool progress) const;
+
+    std::uint32_t variant_number() const { return static_cast<std::uint32_t>(index.index()); }
+    // The number of search points the index holds.
+    std::size_t num_points() const;
+};
+
+// The native part of an instance; fields in the order of the engine record.
+struct Engine {
+    Backend backend;
+    float max_dist = 0.0f;
+    std::string method;
+    std::uint32_t cells_per_radius = 1;
+    std::size_t subtree_threshold = 64;
+    std::size_t graph_degree = 16;
+
+    // The constructor's work: radius check, shape check, NaN check, method
+    // name, then the build as a detached pool job on a default-size pool.
+    // Attached on entry and on return.
+    static binding::Result<Engine> build(const binding::ArrayView& search_points, float max_dist, std::string method,
+                                         std::uint32_t cells_per_radius, std::size_t subtree_threshold,
+                                         std::size_t graph_degree);
+};
+
+// An instance: the object header, the engine, the borrow flag.
+struct EngineObject {
+    PyObject_HEAD
+    Engine engine;
+    // 0 free; 1 … 0xFFFFFFFE shared holders; 0xFFFFFFFF one exclusive holder.
+    std::atomic<std::uint32_t> borrow_flag;
+};
+
+// "{name} must have shape (N, 3), got {shape}" unless the array has two
+// dimensions and 3 columns.
+std::optional<binding::UserError> _check_three_columns(const char* name, const binding::ArrayView& array);
+
+// "{name} row {r} has a NaN coordinate" for the first such row of a table that
+// passed the shape check. Runs attached, before any pool is made: a NaN search
+// point would spoil the answers of its finite neighbours, and a NaN query has
+// no meaningful answer.
+std::optional<binding::UserError> check_no_nan(const char* name, const binding::ArrayView& array);
+
+}  // namespace kesra

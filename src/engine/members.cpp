@@ -1,0 +1,263 @@
+#include "engine/members.hpp"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/arguments.hpp"
+#include "binding/convert.hpp"
+#include "binding/failure.hpp"
+#include "binding/pool_job.hpp"
+#include "engine/access.hpp"
+#include "engine/engine.hpp"
+
+namespace kesra {
+
+using binding::ArrayView;
+using binding::Ref;
+using binding::Result;
+using binding::Signature;
+using binding::UserError;
+
+namespace {
+
+constexpr const char* NEW_PARAMETERS[] = {"search_points",    "max_dist",          "method",
+                                          "cells_per_radius", "subtree_threshold", "graph_degree"};
+constexpr Signature NEW_SIGNATURE{"KesraNNSEngine.__new__()", NEW_PARAMETERS, 2};
+
+constexpr const char* FIND_PARAMETERS[] = {"query_points", "num_neighbours", "num_threads", "epsilon", "progress"};
+constexpr Signature FIND_SIGNATURE{"KesraNNSEngine.find_neighbours()", FIND_PARAMETERS, 2};
+
+constexpr const char* COUNT_PARAMETERS[] = {"query_points", "num_threads", "distance_weight_factor", "progress"};
+constexpr Signature COUNT_SIGNATURE{"KesraNNSEngine.count_neighbours()", COUNT_PARAMETERS, 1};
+
+// The work items of a query over `rows` rows: the most workers it can keep busy.
+std::size_t query_items(std::size_t rows) { return (rows + index::QUERY_CHUNK_ROWS - 1) / index::QUERY_CHUNK_ROWS; }
+
+// Converts argument `value` with `convert` unless it is absent (then `out`
+// keeps its default); a failure carries the parameter note.
+template <class T, class Convert>
+bool convert_if_given(const char* parameter, PyObject* value, T& out, Convert convert) {
+    if (value == nullptr) return true;
+    return binding::convert_argument(parameter, [&] { return convert(value, out); });
+}
+
+// The voxel grid that `grid_stats` reports, if the kind has one, and the kind's
+// extra statistics key.
+struct GridReport {
+    const index::VoxelGrid* grid = nullptr;
+    const char* extra_key = nullptr;
+    std::size_t extra_value = 0;
+};
+
+GridReport grid_report(const Backend& backend) {
+    struct Visitor {
+        GridReport operator()(const index::VoxelGrid& grid) const { return {&grid}; }
+        GridReport operator()(const index::KdTree&) const { return {}; }
+        GridReport operator()(const index::HybridGrid& hybrid) const {
+            std::size_t subtrees = 0;
+            for (std::uint32_t root : hybrid.subtree_roots) subtrees += root != index::NO_SUBTREE;
+            return {&hybrid.grid, "num_subtrees", subtrees};
+        }
+        GridReport operator()(const index::KnnGraph& graph) const {
+            return {&graph.entry_index.grid, "graph_degree", graph.degree};
+        }
+    };
+    return std::visit(Visitor{}, backend.index);
+}
+
+// Inserts key → value (a new reference, consumed); false with an error set.
+bool insert_stat(PyObject* dict, const char* key, PyObject* value) {
+    Ref owned = Ref::steal(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* given[6] = {};
+        if (!binding::match_arguments(NEW_SIGNATURE, args, kwargs, given)) return nullptr;
+        // nullopt: a conversion failed and its Python error is set.
+        std::optional<Result<Engine>> built = [&]() -> std::optional<Result<Engine>> {
+            // The array's reference and hold end with this scope, on every path.
+            ArrayView points;
+            float max_dist = 0.0f;
+            std::string method = "voxel";
+            std::uint32_t cells_per_radius = 1;
+            std::size_t subtree_threshold = 64;
+            std::size_t graph_degree = 16;
+            if (!convert_if_given("search_points", given[0], points, ArrayView::accept_float32_table) ||
+                !convert_if_given("max_dist", given[1], max_dist, binding::to_f32) ||
+                !convert_if_given("method", given[2], method, binding::to_text) ||
+                !convert_if_given("cells_per_radius", given[3], cells_per_radius, binding::to_u32) ||
+                !convert_if_given("subtree_threshold", given[4], subtree_threshold, binding::to_size) ||
+                !convert_if_given("graph_degree", given[5], graph_degree, binding::to_size))
+                return std::nullopt;
+            return Engine::build(points, max_dist, std::move(method), cells_per_radius, subtree_threshold,
+                                 graph_degree);
+        }();
+        if (!built) return nullptr;
+        if (auto* error = std::get_if<UserError>(&*built)) {
+            binding::raise(*error);
+            return nullptr;
+        }
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr) return nullptr;  // the engine is dropped with `built`
+        auto* object = reinterpret_cast<EngineObject*>(self);
+        new (&object->engine) Engine(std::move(std::get<Engine>(*built)));
+        new (&object->borrow_flag) std::atomic<std::uint32_t>(0);
+        return self;
+    });
+}
+
+void engine_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* object = reinterpret_cast<EngineObject*>(self);
+    object->engine.~Engine();
+    using Flag = std::atomic<std::uint32_t>;
+    object->borrow_flag.~Flag();
+    auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_instance(self);
+    Py_DECREF(type);
+}
+
+PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* given[5] = {};
+        if (!binding::match_arguments(FIND_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
+        auto access = SharedAccess::acquire(self);
+        if (!access) return nullptr;
+        const Engine& engine = access->engine();
+
+        ArrayView queries;
+        std::size_t num_neighbours = 0;
+        std::size_t num_threads = 0;
+        float epsilon = 0.0f;
+        bool progress = false;
+        if (!convert_if_given("query_points", given[0], queries, ArrayView::accept_float32_table) ||
+            !convert_if_given("num_neighbours", given[1], num_neighbours, binding::to_size) ||
+            !convert_if_given("num_threads", given[2], num_threads, binding::to_size) ||
+            !convert_if_given("epsilon", given[3], epsilon, binding::to_f32) ||
+            !convert_if_given("progress", given[4], progress, binding::to_bool))
+            return nullptr;
+        if (auto shape_error = _check_three_columns("query_points", queries)) {
+            binding::raise(*shape_error);
+            return nullptr;
+        }
+        if (auto nan_error = check_no_nan("query_points", queries)) {
+            binding::raise(*nan_error);
+            return nullptr;
+        }
+        const index::PointTable table = queries.point_table();
+        // Result tables that no array could describe are refused as the allocation
+        // failure they would be, before any work is done.
+        const std::size_t rows = table.rows > 0 ? table.rows : 1;
+        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) {
+            const std::string text = "num_neighbours " + std::to_string(num_neighbours) + ": result tables of " +
+                                     std::to_string(table.rows) + " × " + std::to_string(num_neighbours) +
+                                     " entries cannot be allocated";
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            return nullptr;
+        }
+        index::KnnTables tables = binding::run_detached(
+            num_threads,
+            [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress); },
+            query_items(table.rows));
+        Ref indices = Ref::steal(binding::hand_over_2d(std::move(tables.indices)));
+        Ref distances = Ref::steal(binding::hand_over_2d(std::move(tables.distances)));
+        return PyTuple_Pack(2, indices.get(), distances.get());
+    });
+}
+
+PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* given[4] = {};
+        if (!binding::match_arguments(COUNT_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
+        auto access = SharedAccess::acquire(self);
+        if (!access) return nullptr;
+        const Engine& engine = access->engine();
+
+        ArrayView queries;
+        std::size_t num_threads = 0;
+        std::optional<float> weight;
+        bool progress = false;
+        if (!convert_if_given("query_points", given[0], queries, ArrayView::accept_float32_table) ||
+            !convert_if_given("num_threads", given[1], num_threads, binding::to_size) ||
+            !convert_if_given("distance_weight_factor", given[2], weight, binding::to_optional_f32) ||
+            !convert_if_given("progress", given[3], progress, binding::to_bool))
+            return nullptr;
+        // An ordered comparison: -0.0 and NaN pass.
+        if (weight && *weight < 0.0f) {
+            PyErr_SetString(PyExc_ValueError, "distance_weight_factor must be non-negative");
+            return nullptr;
+        }
+        if (auto shape_error = _check_three_columns("query_points", queries)) {
+            binding::raise(*shape_error);
+            return nullptr;
+        }
+        if (auto nan_error = check_no_nan("query_points", queries)) {
+            binding::raise(*nan_error);
+            return nullptr;
+        }
+        const index::PointTable table = queries.point_table();
+        platform::Table<float> totals = binding::run_detached(
+            num_threads, [&] { return engine.backend.count_neighbours(table, engine.max_dist, weight, progress); },
+            query_items(table.rows));
+        return binding::hand_over_1d(std::move(totals));
+    });
+}
+
+PyObject* engine_get_method(PyObject* self, void*) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto access = SharedAccess::acquire(self);
+        if (!access) return nullptr;
+        const std::string& method = access->engine().method;
+        return PyUnicode_DecodeUTF8(method.data(), static_cast<Py_ssize_t>(method.size()), "strict");
+    });
+}
+
+PyObject* engine_grid_stats(PyObject* self, PyObject*) {
+    return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto access = SharedAccess::acquire(self);
+        if (!access) return nullptr;
+        const GridReport report = grid_report(access->engine().backend);
+        if (report.grid == nullptr) Py_RETURN_NONE;
+        const index::VoxelGrid& grid = *report.grid;
+
+        std::uint32_t max_points = 0;
+        const auto& starts = grid.cell_starts;
+        if (starts.size() >= 2) {
+            max_points = starts[1] - starts[0];
+            for (std::size_t j = 1; j + 1 < starts.size(); ++j)
+                max_points = std::max<std::uint32_t>(max_points, starts[j + 1] - starts[j]);
+        }
+        const std::size_t cells = grid.num_cells();
+        // Both counts rounded to f32 first and divided in f32, as the statistic is defined.
+        const double mean =
+            cells == 0 ? 0.0 : static_cast<double>(static_cast<float>(grid.points.size()) / static_cast<float>(cells));
+
+        Ref stats = Ref::steal(PyDict_New());
+        if (!stats) return nullptr;
+        if (!insert_stat(stats.get(), "num_cells", PyLong_FromSize_t(cells)) ||
+            !insert_stat(stats.get(), "max_points_per_cell", PyLong_FromUnsignedLong(max_points)) ||
+            !insert_stat(stats.get(), "mean_points_per_cell", PyFloat_FromDouble(mean)))
+            return nullptr;
+        if (report.extra_key != nullptr &&
+            !insert_stat(stats.get(), report.extra_key, PyLong_FromSize_t(report.extra_value)))
+            return nullptr;
+        return stats.release();
+    });
+}
+
+Py_ssize_t engine_length(PyObject* self) {
+    return binding::guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+        auto access = SharedAccess::acquire(self);
+        if (!access) return -1;
+        // An index holds fewer than 2^32 points, so the count fits.
+        return static_cast<Py_ssize_t>(access->engine().backend.num_points());
+    });
+}
+
+}  // namespace kesra
