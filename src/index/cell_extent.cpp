@@ -30,6 +30,9 @@ float search_cell_start(std::int64_t c, float guess, float inv_cell_size) {
                 below = probe;
                 break;
             }
+            // Only a cell size no grid is built with (not positive and finite)
+            // reaches the ends; its "starts" are the ends themselves.
+            if (probe == lowest) return value_of(lowest);
             at = probe;
         }
     } else {
@@ -40,6 +43,7 @@ float search_cell_start(std::int64_t c, float guess, float inv_cell_size) {
                 at = probe;
                 break;
             }
+            if (probe == highest) return value_of(highest);
             below = probe;
         }
     }

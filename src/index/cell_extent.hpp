@@ -110,30 +110,54 @@ namespace detail {
 // Cells from here to 2^24 in magnitude are f32 values, so the four-lane starts apply.
 inline constexpr std::int64_t EXACT_CELL_LIMIT = 16777216;
 
-// The starts of cells first … first + 3 (|first| + 3 ≤ 2^24): the guesses
-// f32(c) × cell_size, each confirmed by the two tests of cell_start, and any
-// lane that fails them searched on its own.
+// The neighbours of four f32 values in the order of the values, as next_down
+// and next_up, for finite values (±0.0 included).
+inline __m128 next_down4(__m128 x) {
+    // +0.0 is taken as −0.0 first; then a negative value's bits grow by one and
+    // a positive one's shrink.
+    __m128i bits = _mm_castps_si128(x);
+    bits = _mm_or_si128(bits, _mm_and_si128(_mm_cmpeq_epi32(bits, _mm_setzero_si128()), _mm_set1_epi32(INT32_MIN)));
+    const __m128i step = _mm_sub_epi32(_mm_and_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(2)), _mm_set1_epi32(1));
+    return _mm_castsi128_ps(_mm_add_epi32(bits, step));
+}
+inline __m128 next_up4(__m128 x) {
+    // −0.0 is taken as +0.0 first; then a positive value's bits grow by one and
+    // a negative one's shrink.
+    __m128i bits = _mm_castps_si128(x);
+    bits = _mm_andnot_si128(_mm_cmpeq_epi32(bits, _mm_set1_epi32(INT32_MIN)), bits);
+    const __m128i step = _mm_add_epi32(_mm_and_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(-2)), _mm_set1_epi32(1));
+    return _mm_castsi128_ps(_mm_add_epi32(bits, step));
+}
+
+inline __m128 select4(__m128 mask, __m128 if_set, __m128 otherwise) {
+    return _mm_or_ps(_mm_and_ps(mask, if_set), _mm_andnot_ps(mask, otherwise));
+}
+
+// The starts of cells first … first + 3 (|first| + 3 ≤ 2^24). The quotient
+// c / inv_cell_size lies within one value of the start in all but rare cases,
+// so the start is the first of the values one below, at and one above it that
+// lies in cell c or above, confirmed when the value two below does not and the
+// value one above does. The tests are the same for every lane and need no
+// branch; a lane they do not confirm is searched on its own.
 inline __m128 cell_starts4(std::int32_t first, float cell_size, float inv_cell_size) {
     const __m128i c = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
     const __m128 cf = _mm_cvtepi32_ps(c);  // exact below 2^24
     const __m128 inv = _mm_set1_ps(inv_cell_size);
-    const __m128 guess = _mm_mul_ps(cf, _mm_set1_ps(cell_size));
-    // The value just below each guess: +0.0 is taken as −0.0 first; then a
-    // negative value's bits grow by one and a positive one's shrink.
-    __m128i bits = _mm_castps_si128(guess);
-    bits = _mm_or_si128(bits, _mm_and_si128(_mm_cmpeq_epi32(bits, _mm_setzero_si128()), _mm_set1_epi32(INT32_MIN)));
-    const __m128i step = _mm_sub_epi32(_mm_and_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(2)), _mm_set1_epi32(1));
-    const __m128 below = _mm_castsi128_ps(_mm_add_epi32(bits, step));
-    const __m128 confirmed =
-        _mm_andnot_ps(_mm_cmpge_ps(_mm_mul_ps(below, inv), cf), _mm_cmpge_ps(_mm_mul_ps(guess, inv), cf));
+    const __m128 guess = _mm_div_ps(cf, inv);
+    const __m128 one_below = next_down4(guess);
+    const __m128 two_below = next_down4(one_below);
+    const __m128 one_above = next_up4(guess);
+    auto reaches = [&](__m128 x) { return _mm_cmpge_ps(_mm_mul_ps(x, inv), cf); };
+    const __m128 confirmed = _mm_andnot_ps(reaches(two_below), reaches(one_above));
+    const __m128 starts = select4(reaches(one_below), one_below, select4(reaches(guess), guess, one_above));
     const int lanes = _mm_movemask_ps(confirmed);
     if (lanes == 0xF) [[likely]]
-        return guess;
-    alignas(16) float starts[4];
-    _mm_store_ps(starts, guess);
+        return starts;
+    alignas(16) float out[4];
+    _mm_store_ps(out, starts);
     for (int lane = 0; lane < 4; ++lane)
-        if (!(lanes >> lane & 1)) starts[lane] = cell_start(static_cast<std::int64_t>(first) + lane, cell_size, inv_cell_size);
-    return _mm_load_ps(starts);
+        if (!(lanes >> lane & 1)) out[lane] = cell_start(static_cast<std::int64_t>(first) + lane, cell_size, inv_cell_size);
+    return _mm_load_ps(out);
 }
 
 }  // namespace detail

@@ -89,6 +89,7 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
     grid.cell_starts.push_back(static_cast<std::uint32_t>(n));
 
     grid.cell_lookup = CellLookup::of(grid.cell_coords);
+    grid.measure_cells();
     return grid;
 }
 

@@ -24,6 +24,7 @@
 #include "index/cell_extent.hpp"
 #include "index/cell_key.hpp"
 #include "index/cell_lookup.hpp"
+#include "index/cell_starts_table.hpp"
 #include "index/index.hpp"
 
 namespace kesra::index {
@@ -132,8 +133,8 @@ struct WalkBoxes {
 private:
     // Reach 1 with every home coordinate an f32 value: the default offsets,
     // all three axes in four lanes each.
-    void measure_unit_reach(const CellKey& home, const Point& q);
-    void measure(const CellKey& home, const Point& q);
+    void measure_unit_reach(const CellStartsTable& table, const CellKey& home, const Point& q);
+    void measure(const CellStartsTable& table, const CellKey& home, const Point& q);
 };
 
 class VoxelGrid {
@@ -151,10 +152,19 @@ public:
     std::vector<std::uint32_t> cell_starts;       // cells + 1 entries; cell j = [starts[j], starts[j+1])
     CellLookup cell_lookup;                       // cell_coords[j] → j, made from cell_coords
     std::vector<CellKey> neighbour_offsets;       // walk order
+    // Made from the fields above (`measure_cells`); not part of the record.
+    CellStartsTable cell_starts_table;
 
     // Builds the grid over `table` (N may be 0) on the current worker pool.
     // `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
     static VoxelGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius);
+
+    // Makes `cell_starts_table` from cell_coords, the cell size and the offsets;
+    // construction and record reading call it once the other fields are set.
+    void measure_cells() {
+        const std::int32_t reach = neighbour_offsets.empty() ? 0 : std::max(neighbour_offsets.back().x, 0);
+        cell_starts_table = CellStartsTable::of(cell_coords, cell_size, inv_cell_size, reach);
+    }
 
     std::size_t num_cells() const { return cell_coords.size(); }
 
@@ -330,15 +340,15 @@ inline WalkBoxes::WalkBoxes(const VoxelGrid& grid, const CellKey& home, const Po
     constexpr std::int32_t limit = static_cast<std::int32_t>(detail::EXACT_CELL_LIMIT) - 3;
     auto small = [](std::int32_t c) { return c >= -limit && c <= limit; };
     if (reach == 1 && small(home.x) && small(home.y) && small(home.z)) {
-        measure_unit_reach(home, q);
+        measure_unit_reach(grid.cell_starts_table, home, q);
         return;
     }
 #endif
-    measure(home, q);
+    measure(grid.cell_starts_table, home, q);
 }
 
 #if defined(__SSE2__)
-inline void WalkBoxes::measure_unit_reach(const CellKey& home, const Point& q) {
+inline void WalkBoxes::measure_unit_reach(const CellStartsTable& table, const CellKey& home, const Point& q) {
     span = 4;
     const std::int32_t homes[3] = {home.x, home.y, home.z};
     const float coordinates[3] = {q.x, q.y, q.z};
@@ -348,7 +358,9 @@ inline void WalkBoxes::measure_unit_reach(const CellKey& home, const Point& q) {
         // Lanes: the starts of cells h − 1, h, h + 1, h + 2; cell h + d spans
         // lanes d + 1 and d + 2. Lane 3 of the table measures cell h + 2 from
         // its start alone: no offset of a reach-1 grid reads it.
-        const __m128 starts = detail::cell_starts4(homes[axis] - 1, cell_size, inv_cell_size);
+        const float* known = table.starts(axis, homes[axis] - 1, 4);
+        const __m128 starts =
+            known != nullptr ? _mm_loadu_ps(known) : detail::cell_starts4(homes[axis] - 1, cell_size, inv_cell_size);
         const __m128 ends = _mm_shuffle_ps(starts, starts, _MM_SHUFFLE(3, 3, 2, 1));
         const __m128 qa = _mm_set1_ps(coordinates[axis]);
         // The gap of axis_gap: at most one of the two terms is not 0, and a
@@ -367,7 +379,7 @@ inline void WalkBoxes::measure_unit_reach(const CellKey& home, const Point& q) {
 }
 #endif
 
-inline void WalkBoxes::measure(const CellKey& home, const Point& q) {
+inline void WalkBoxes::measure(const CellStartsTable& table, const CellKey& home, const Point& q) {
     const std::int32_t homes[3] = {home.x, home.y, home.z};
     const float coordinates[3] = {q.x, q.y, q.z};
     const float cs = cell_size;
@@ -393,9 +405,13 @@ inline void WalkBoxes::measure(const CellKey& home, const Point& q) {
         const float qa = coordinates[axis];
         // starts[i]: the start of cell h − reach + i; cell h + d spans starts
         // [d + reach] up to [d + reach + 1].
-        float starts[2 * TABLE_REACH_MAX + 2];
-        starts[0] = 0.0f;  // written again below; tells the compiler count is never 0
-        cell_starts_from(h - reach, width + 1, cs, inv, starts);
+        float computed[2 * TABLE_REACH_MAX + 2];
+        const float* starts = table.starts(axis, h - reach, width + 1);
+        if (starts == nullptr) {
+            computed[0] = 0.0f;  // written again below; tells the compiler count is never 0
+            cell_starts_from(h - reach, width + 1, cs, inv, computed);
+            starts = computed;
+        }
         float* squared = gaps[axis];
         for (std::size_t i = 0; i < width; ++i) {
             const float g = axis_gap(qa, starts[i], starts[i + 1]);

@@ -87,6 +87,7 @@ Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
     grid.cell_lookup.set_listing(compare_listing(listed, entries, grid.cell_coords));
 
     KESRA_DECODE(grid.neighbour_offsets, read_cell_list(reader));
+    grid.measure_cells();
     return grid;
 }
 

@@ -1,0 +1,38 @@
+#include "index/cell_starts_table.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kesra::index {
+
+CellStartsTable CellStartsTable::of(std::span<const CellKey> cell_coords, float cell_size, float inv_cell_size,
+                                    std::int32_t reach) {
+    CellStartsTable table;
+    // A record's fields are measured before they are checked: cell sizes that no
+    // grid has get no table.
+    const bool usable = cell_size > 0.0f && cell_size < std::numeric_limits<float>::infinity() &&
+                        inv_cell_size > 0.0f && inv_cell_size < std::numeric_limits<float>::infinity();
+    if (cell_coords.empty() || !usable) return table;
+    std::int64_t low[3] = {cell_coords.front().x, cell_coords.front().y, cell_coords.front().z};
+    std::int64_t high[3] = {low[0], low[1], low[2]};
+    for (const CellKey& c : cell_coords) {
+        const std::int64_t v[3] = {c.x, c.y, c.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], v[axis]);
+            high[axis] = std::max(high[axis], v[axis]);
+        }
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        // Homes from low to high read the starts of cells home − reach up to home + reach + 1.
+        const std::int64_t first = low[axis] - reach;
+        const std::int64_t end = high[axis] + reach + 2;
+        if (end - first > MAX_AXIS_ENTRIES) continue;
+        Axis& a = table.axes_[axis];
+        a.first = first;
+        a.starts.resize(static_cast<std::size_t>(end - first));
+        cell_starts_from(first, a.starts.size(), cell_size, inv_cell_size, a.starts.data());
+    }
+    return table;
+}
+
+}  // namespace kesra::index
