@@ -50,7 +50,7 @@ public:
     template <Collector C>
     void search(const Point& q, C& collector, Scratch&) const {
         if (grid.neighbour_offsets.empty() || grid.cell_lookup.empty()) return;
-        if constexpr (std::is_same_v<C, CountCollector>) {
+        if constexpr (ConstantBoundCollector<C>) {
             // Cells without a subtree join into runs; a subtree search comes
             // after the run found before it, so the offers keep the walk order.
             AdjacentRuns<C> runs{grid.points.data(), q, collector};

@@ -92,6 +92,22 @@ concept Collector = requires(C& c, const C& cc, float d2, std::uint32_t position
     c.reset();
 };
 
+// A collector whose bound stays what it is after a reset and which is never
+// done says so with `static constexpr bool CONSTANT_BOUND = true`: a search may
+// then test the points of several cells against one reading of the bound and
+// join runs of adjacent cells into one scan, with the same offers in the same
+// order.
+template <class C>
+concept ConstantBoundCollector = Collector<C> && requires { requires C::CONSTANT_BOUND; };
+
+// A collector that can take the number of points offered at once, when each
+// offer would only add 1.0 (`counts_plainly`), in place of offering them one by one.
+template <class C>
+concept PlainCountingCollector = ConstantBoundCollector<C> && requires(C& c, const C& cc, std::uint32_t n) {
+    { cc.counts_plainly() } -> std::same_as<bool>;
+    c.offer_plain_many(n);
+};
+
 // Keeps the k nearest offered candidates in a binary max-heap (root = worst kept)
 // together with the radius squared, the early-stop distance squared and the number
 // of offered candidates strictly closer than it.
@@ -215,6 +231,9 @@ private:
 // Counts the offered candidates, or sums the weight (1 − d / radius)^p over them.
 class CountCollector {
 public:
+    // The bound is the squared radius from construction on, and a count never ends early.
+    static constexpr bool CONSTANT_BOUND = true;
+
     CountCollector(float max_dist, std::optional<float> weight_factor);
 
     float bound() const { return max_dist2_; }
@@ -257,6 +276,8 @@ private:
     // Fixed for the collector's life: plain counting, p = 1.0 exactly (no power),
     // or any other p (NaN included) through the C library's powf.
     enum class Mode { Plain, Linear, Power };
+static_assert(PlainCountingCollector<CountCollector>);
+static_assert(!ConstantBoundCollector<KnnCollector>);
 
     std::optional<float> weight_factor_;
     float max_dist2_;
@@ -279,7 +300,7 @@ private:
 template <Collector C>
 [[gnu::always_inline]] inline void scan_positions(const Point* points, std::uint32_t first, std::uint32_t second,
                                                   const Point& q, C& collector) {
-    if constexpr (std::is_same_v<C, CountCollector>) {
+    if constexpr (PlainCountingCollector<C>) {
         if (collector.counts_plainly()) {
             collector.offer_plain_many(detail::count_below(points + first, second - first, q, collector.bound()));
             return;

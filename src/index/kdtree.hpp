@@ -41,6 +41,12 @@ struct Node {
     std::uint32_t second;    // internal: right child's node index; leaf: one past the last position
 
     bool is_leaf() const { return split_dim == LEAF_SPLIT_DIM; }
+    // The two meanings of `first` and `second`, named: an internal node's
+    // children, a leaf's half-open range of point positions.
+    std::uint32_t left_child() const { return first; }
+    std::uint32_t right_child() const { return second; }
+    std::uint32_t leaf_begin() const { return first; }
+    std::uint32_t leaf_end() const { return second; }
     friend bool operator==(const Node&, const Node&) = default;
 };
 
@@ -105,16 +111,17 @@ void search_nodes(std::span<const Node> nodes, std::uint32_t root, std::span<con
         ensure(entry.node < nodes.size(), "k-d node index outside the node list");
         const Node& node = nodes[entry.node];
         if (node.is_leaf()) {
-            ensure(node.first <= node.second && node.second <= points.size(), "k-d leaf range outside the points");
-            scan_positions(points.data(), node.first, node.second, q, collector);
+            ensure(node.leaf_begin() <= node.leaf_end() && node.leaf_end() <= points.size(),
+                   "k-d leaf range outside the points");
+            scan_positions(points.data(), node.leaf_begin(), node.leaf_end(), q, collector);
             if (collector.done()) return;
             continue;
         }
         ensure(node.split_dim < 3, "k-d split axis outside the three coordinates");
         const float diff = q[node.split_dim] - node.split_value;
         const bool left_is_near = diff < 0.0f;
-        const std::uint32_t near = left_is_near ? node.first : node.second;
-        const std::uint32_t far = left_is_near ? node.second : node.first;
+        const std::uint32_t near = left_is_near ? node.left_child() : node.right_child();
+        const std::uint32_t far = left_is_near ? node.right_child() : node.left_child();
         // Below the two new entries lies at most one entry per ancestor, so only a
         // path through SEARCH_STACK_DEPTH - 1 internal nodes or more overflows.
         ensure(depth + 2 <= SEARCH_STACK_DEPTH, "k-d search stack exhausted");

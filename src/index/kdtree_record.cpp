@@ -118,15 +118,15 @@ private:
         const Node& node = nodes_[index];
         if (node.split_dim > LEAF_SPLIT_DIM) return fail("a k-d split_dim is not 0, 1, 2 or 3");
         if (node.is_leaf()) {
-            if (node.first != next_position_ || !(node.first < node.second) || node.second > end_ ||
-                node.second > points_.size())
+            if (node.leaf_begin() != next_position_ || !(node.leaf_begin() < node.leaf_end()) ||
+                node.leaf_end() > end_ || node.leaf_end() > points_.size())
                 return fail(COVER_FAILURE);
-            next_position_ = node.second;
-            return leaf_extent(node.first, node.second, extent);
+            next_position_ = node.leaf_end();
+            return leaf_extent(node.leaf_begin(), node.leaf_end(), extent);
         }
         if (internal_above + 1 > SEARCH_STACK_DEPTH - 1) return fail("a k-d path passes too many internal nodes");
         Extent left, right;
-        if (!visit(node.first, internal_above + 1, left) || !visit(node.second, internal_above + 1, right))
+        if (!visit(node.left_child(), internal_above + 1, left) || !visit(node.right_child(), internal_above + 1, right))
             return false;
         // The build splits at the entry that a sort on the axis puts at the
         // middle: nothing before it is larger and nothing after it smaller, and

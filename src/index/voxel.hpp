@@ -48,12 +48,11 @@ inline CellKey add_wrapping(const CellKey& a, const CellKey& b) {
 // then stably sorted by cell gap Σ max(|d| − 1, 0)². (2r + 1)³ entries.
 std::vector<CellKey> _neighbour_offsets(std::int32_t r);
 
-// Scans, for a collector whose bound never changes and that is never done (a
-// CountCollector), the runs of points that a cell walk hands over one after
-// another, joining a run that starts where the pending one ends: the offers are
-// the same, in the same order, as scanning each run on its own, in fewer and
-// longer scans.
-template <Collector C>
+// Scans, for a collector with a constant bound, the runs of points that a cell
+// walk hands over one after another, joining a run that starts where the
+// pending one ends: the offers are the same, in the same order, as scanning
+// each run on its own, in fewer and longer scans.
+template <ConstantBoundCollector C>
 struct AdjacentRuns {
     const Point* points;
     const Point& q;
@@ -311,7 +310,7 @@ public:
 
     template <Collector C>
     void search(const Point& q, C& collector, Scratch&) const {
-        if constexpr (std::is_same_v<C, CountCollector>) {
+        if constexpr (ConstantBoundCollector<C>) {
             AdjacentRuns<C> runs{points.data(), q, collector};
             cell_walk(q, collector, [&](std::uint32_t j) {
                 auto [first, second] = cell_range(j);
