@@ -43,6 +43,10 @@ int execute_module(PyObject* module) {
             binding::set_not_instance_error(module, "module");
             return -1;
         }
+        // The internal-failure class and its run-time module exist from import on,
+        // so that a process that imports kesra can unpickle a failure another
+        // process sent it (multiprocessing) before it has one of its own.
+        (void)binding::internal_failure_class();
         PyObject* type = engine_type();
         if (type == nullptr) return -1;
         if (!add_exported(module, "KesraNNSEngine", Ref::borrow(type).release())) return -1;

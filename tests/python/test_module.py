@@ -92,6 +92,24 @@ def test_internal_failure_escapes_except_exception_and_the_load_is_retried():
     assert "hit an internal failure at src/binding/numpy_table.cpp:" in stderr, stderr
 
 
+def test_a_process_that_imports_kesra_unpickles_a_failure_sent_by_another():
+    lines, _ = run_python(
+        "import numpy as np, pickle, kesra\n"
+        "np.__version__ = 'not a version'\n"
+        "try:\n"
+        "    kesra.indices_by_field(np.zeros(2, np.int64), np.array([2]))\n"
+        "except BaseException as failure:\n"
+        "    print(pickle.dumps(failure).hex())\n"
+    )
+    sent = lines[-1]
+    received, _ = run_python(
+        "import pickle, kesra\n"
+        f"failure = pickle.loads(bytes.fromhex('{sent}'))\n"
+        "print(type(failure).__name__, isinstance(failure, Exception), failure.args[0].split(':')[0])\n"
+    )
+    assert received == ["InternalFailure False Failed to access NumPy array API capsule"]
+
+
 def test_module_loads_no_numpy_table_on_import():
     # Only the first array tested or made loads the table: import works even
     # while NumPy's version is unreadable.
