@@ -1,5 +1,10 @@
 #include "index/cell_lookup.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/failure.hpp"
+
 namespace kesra::index {
 namespace {
 
@@ -20,6 +25,61 @@ ColumnRun describe_column(std::span<const CellKey> cell_coords, std::uint32_t fi
 
 }  // namespace
 
+namespace {
+
+// The place of the column of `cell` in a direct table that holds it.
+template <class Dense>
+std::size_t dense_place(const Dense& dense, const CellKey& cell) {
+    const std::uint32_t dx = static_cast<std::uint32_t>(cell.x) - static_cast<std::uint32_t>(dense.x0);
+    const std::uint32_t dy = static_cast<std::uint32_t>(cell.y) - static_cast<std::uint32_t>(dense.y0);
+    return static_cast<std::size_t>(dx) * dense.span_y + dy;
+}
+
+// Sizes `dense` to the x–y extent of the columns and takes zeroed memory for
+// it, when that extent has at most DENSE_PLACES_PER_COLUMN places per column;
+// false (and `dense` untouched) otherwise or when the memory cannot be had.
+template <class Dense>
+bool make_dense(Dense& dense, std::span<const CellKey> cell_coords, const std::vector<std::uint32_t>& column_starts) {
+    std::int64_t x_low = cell_coords[column_starts[0]].x, x_high = x_low;
+    std::int64_t y_low = cell_coords[column_starts[0]].y, y_high = y_low;
+    for (std::uint32_t start : column_starts) {
+        const CellKey& cell = cell_coords[start];
+        x_low = std::min<std::int64_t>(x_low, cell.x);
+        x_high = std::max<std::int64_t>(x_high, cell.x);
+        y_low = std::min<std::int64_t>(y_low, cell.y);
+        y_high = std::max<std::int64_t>(y_high, cell.y);
+    }
+    const auto span_x = static_cast<std::uint64_t>(x_high - x_low + 1);
+    const auto span_y = static_cast<std::uint64_t>(y_high - y_low + 1);
+    const std::uint64_t limit = CellLookup::DENSE_PLACES_PER_COLUMN * column_starts.size();
+    if (span_x > limit || span_y > limit || span_x * span_y > limit) return false;
+    auto* runs = static_cast<ColumnRun*>(std::calloc(static_cast<std::size_t>(span_x * span_y), sizeof(ColumnRun)));
+    if (runs == nullptr) return false;
+    dense.runs.reset(runs);
+    dense.x0 = static_cast<std::int32_t>(x_low);
+    dense.y0 = static_cast<std::int32_t>(y_low);
+    dense.span_x = static_cast<std::uint32_t>(span_x);
+    dense.span_y = static_cast<std::uint32_t>(span_y);
+    return true;
+}
+
+}  // namespace
+
+CellLookup::DenseColumns::DenseColumns(const DenseColumns& other)
+    : x0(other.x0), y0(other.y0), span_x(other.span_x), span_y(other.span_y) {
+    if (other.runs == nullptr) return;
+    auto* copy = static_cast<ColumnRun*>(std::malloc(other.places() * sizeof(ColumnRun)));
+    ensure(copy != nullptr, "no memory for a copy of a column table");
+    std::memcpy(copy, other.runs.get(), other.places() * sizeof(ColumnRun));
+    runs.reset(copy);
+}
+
+CellLookup::DenseColumns& CellLookup::DenseColumns::operator=(const DenseColumns& other) {
+    if (this != &other) *this = DenseColumns(other);
+    return *this;
+}
+
+
 CellLookup CellLookup::of(std::span<const CellKey> cell_coords) {
     CellLookup lookup;
     const std::size_t cells = cell_coords.size();
@@ -32,6 +92,20 @@ CellLookup CellLookup::of(std::span<const CellKey> cell_coords) {
             column_starts.push_back(static_cast<std::uint32_t>(j));
     }
     const std::size_t columns = column_starts.size();
+    lookup.column_count_ = columns;
+    auto run_of = [&](std::size_t i) {
+        const std::uint32_t first = column_starts[i];
+        const std::uint32_t end = i + 1 < columns ? column_starts[i + 1] : static_cast<std::uint32_t>(cells);
+        return describe_column(cell_coords, first, end);
+    };
+    if (columns > 0 && make_dense(lookup.dense_, cell_coords, column_starts)) {
+        // Of a column met twice (a list that does not ascend) the later run stays.
+        for (std::size_t i = 0; i < columns; ++i) {
+            const CellKey& cell = cell_coords[column_starts[i]];
+            lookup.dense_.runs[dense_place(lookup.dense_, cell)] = run_of(i);
+        }
+        return lookup;
+    }
     // Of a column met twice (a list that does not ascend) the later run stays;
     // every run lies inside the list either way.
     lookup.columns_.insert_or_assign_each(columns, [&](std::size_t i) {

@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -80,11 +83,25 @@ public:
     // gives a map that answers only indices below the list's length.
     static CellLookup of(std::span<const CellKey> cell_coords);
 
+    // Columns whose x–y extent spans at most this many places per column are
+    // kept in a direct table over that extent instead of the hashed map: one
+    // load per lookup, for at most this many times the 16 bytes of a run per
+    // column (the hashed map holds about 32 bytes per column).
+    static constexpr std::uint64_t DENSE_PLACES_PER_COLUMN = 8;
+
     std::size_t size() const { return z_.size(); }
     bool empty() const { return z_.empty(); }
-    std::size_t columns() const { return columns_.size(); }
+    std::size_t columns() const { return column_count_; }
+    // Whether the columns are kept in the direct table.
+    bool is_dense() const { return dense_.runs != nullptr; }
 
     ColumnRun column(std::int32_t x, std::int32_t y) const {
+        if (dense_.runs != nullptr) {
+            const std::uint32_t dx = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(dense_.x0);
+            const std::uint32_t dy = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(dense_.y0);
+            if (dx >= dense_.span_x || dy >= dense_.span_y) return ColumnRun{};
+            return dense_.runs[static_cast<std::size_t>(dx) * dense_.span_y + dy];
+        }
         const std::size_t slot = columns_.slot_of(ColumnKey{x, y});
         return slot == columns_.capacity() ? ColumnRun{} : columns_.value_at(slot);
     }
@@ -120,12 +137,38 @@ public:
 
     // Equal as maps: the same cells under the same indices.
     friend bool operator==(const CellLookup& a, const CellLookup& b) {
-        return a.z_ == b.z_ && a.columns_ == b.columns_;
+        return a.z_ == b.z_ && a.columns_ == b.columns_ && a.dense_ == b.dense_;
     }
 
 private:
+    // The runs of the places (x0 + dx, y0 + dy), dx < span_x, dy < span_y, at
+    // dx · span_y + dy; a place without a column holds an empty run. The memory
+    // comes zeroed from the system, so places never written cost nothing until read.
+    struct DenseColumns {
+        std::int32_t x0 = 0, y0 = 0;
+        std::uint32_t span_x = 0, span_y = 0;
+        struct Free {
+            void operator()(ColumnRun* runs) const { std::free(runs); }
+        };
+        std::unique_ptr<ColumnRun[], Free> runs;
+
+        std::size_t places() const { return static_cast<std::size_t>(span_x) * span_y; }
+        DenseColumns() = default;
+        DenseColumns(DenseColumns&&) noexcept = default;
+        DenseColumns& operator=(DenseColumns&&) noexcept = default;
+        DenseColumns(const DenseColumns& other);
+        DenseColumns& operator=(const DenseColumns& other);
+        friend bool operator==(const DenseColumns& a, const DenseColumns& b) {
+            if (a.x0 != b.x0 || a.y0 != b.y0 || a.span_x != b.span_x || a.span_y != b.span_y) return false;
+            if ((a.runs == nullptr) != (b.runs == nullptr)) return false;
+            return a.runs == nullptr || std::memcmp(a.runs.get(), b.runs.get(), a.places() * sizeof(ColumnRun)) == 0;
+        }
+    };
+
     // Lookups mostly find their column; a fuller table is smaller to hold and to fill.
     platform::SeededMap<ColumnKey, ColumnRun, 3> columns_;
+    DenseColumns dense_;
+    std::size_t column_count_ = 0;
     std::vector<std::int32_t> z_;  // z of cell j
     Listing listing_ = Listing::Exact;
 };

@@ -10,21 +10,27 @@ namespace kesra::index {
 namespace {
 
 // Every listed cell is found at its index, and every other cell of a box
-// around the listed ones is absent.
+// around the listed ones (in its own column and in the neighbouring columns,
+// inside and outside the extent of a direct table) is absent.
 void expect_exact_map(const std::vector<CellKey>& cells) {
     const CellLookup lookup = CellLookup::of(cells);
     ASSERT_EQ(lookup.size(), cells.size());
     for (std::size_t j = 0; j < cells.size(); ++j) EXPECT_EQ(lookup.find(cells[j]), j) << "cell " << j;
     const std::set<CellKey> listed(cells.begin(), cells.end());
+    auto in_range = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
     for (const CellKey& cell : cells)
-        for (std::int32_t dz : {-2, -1, 1, 2, 40, -40}) {
-            const std::int64_t z = static_cast<std::int64_t>(cell.z) + dz;
-            if (z < INT32_MIN || z > INT32_MAX) continue;
-            const CellKey other{cell.x, cell.y, static_cast<std::int32_t>(z)};
-            if (!listed.contains(other)) {
-                EXPECT_EQ(lookup.find(other), CellLookup::ABSENT);
-            }
-        }
+        for (std::int32_t dx : {-1, 0, 1})
+            for (std::int32_t dy : {-1, 0, 1})
+                for (std::int32_t dz : {-2, -1, 0, 1, 2, 40, -40}) {
+                    const std::int64_t x = std::int64_t{cell.x} + dx, y = std::int64_t{cell.y} + dy,
+                                       z = std::int64_t{cell.z} + dz;
+                    if (!in_range(x) || !in_range(y) || !in_range(z)) continue;
+                    const CellKey other{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                        static_cast<std::int32_t>(z)};
+                    if (!listed.contains(other)) {
+                        EXPECT_EQ(lookup.find(other), CellLookup::ABSENT);
+                    }
+                }
 }
 
 std::vector<CellKey> column(std::int32_t x, std::int32_t y, std::vector<std::int32_t> zs) {
@@ -63,6 +69,35 @@ TEST(CellLookup, FindsEveryCellOfColumnsOfEveryShape) {
     EXPECT_EQ(lookup.columns(), 49u);
     EXPECT_TRUE(lookup.column(4, 0).empty());
     EXPECT_EQ(lookup.find({4, 0, 0}), CellLookup::ABSENT);
+}
+
+// Columns packed into their x–y extent get a direct table, spread ones the
+// hashed map; both answer the same, and copies equal their originals.
+TEST(CellLookup, DirectTableForPackedColumnsHashedMapForSpreadOnes) {
+    struct Case {
+        std::vector<CellKey> cells;
+        bool dense;
+    };
+    std::vector<CellKey> packed, spread, across_the_range;
+    for (std::int32_t x = 0; x < 6; ++x)
+        for (std::int32_t y = -3; y < 3; ++y)
+            if ((x * 7 + y) % 3 != 0) packed.push_back({x, y, x - y});
+    for (std::int32_t i = 0; i < 20; ++i) spread.push_back({i * 1000, -i * 977, i});
+    across_the_range = {{INT32_MIN, 0, 0}, {INT32_MIN, 1, 5}, {INT32_MAX, INT32_MIN, 0}, {INT32_MAX, INT32_MAX, 3}};
+    const Case cases[] = {
+        {packed, true},
+        {spread, false},
+        {across_the_range, false},
+        {column(INT32_MAX, INT32_MIN, {1, 2, 3}), true},
+    };
+    for (const Case& c : cases) {
+        const CellLookup lookup = CellLookup::of(c.cells);
+        EXPECT_EQ(lookup.is_dense(), c.dense) << c.cells.size() << " cells";
+        expect_exact_map(c.cells);
+        const CellLookup copy = lookup;
+        EXPECT_TRUE(copy == lookup);
+        EXPECT_EQ(copy.find(c.cells.back()), c.cells.size() - 1);
+    }
 }
 
 TEST(CellLookup, RandomSparseCloudsOfCells) {
