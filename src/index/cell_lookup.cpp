@@ -1,9 +1,7 @@
 #include "index/cell_lookup.hpp"
 
 #include <algorithm>
-#include <cstring>
-
-#include "platform/failure.hpp"
+#include <utility>
 
 namespace kesra::index {
 namespace {
@@ -53,9 +51,9 @@ bool make_dense(Dense& dense, std::span<const CellKey> cell_coords, const std::v
     const auto span_y = static_cast<std::uint64_t>(y_high - y_low + 1);
     const std::uint64_t limit = CellLookup::DENSE_PLACES_PER_COLUMN * column_starts.size();
     if (span_x > limit || span_y > limit || span_x * span_y > limit) return false;
-    auto* runs = static_cast<ColumnRun*>(std::calloc(static_cast<std::size_t>(span_x * span_y), sizeof(ColumnRun)));
-    if (runs == nullptr) return false;
-    dense.runs.reset(runs);
+    auto runs = platform::ZeroedArray<ColumnRun>::try_make(static_cast<std::size_t>(span_x * span_y));
+    if (!runs) return false;
+    dense.runs = std::move(*runs);
     dense.x0 = static_cast<std::int32_t>(x_low);
     dense.y0 = static_cast<std::int32_t>(y_low);
     dense.span_x = static_cast<std::uint32_t>(span_x);
@@ -64,21 +62,6 @@ bool make_dense(Dense& dense, std::span<const CellKey> cell_coords, const std::v
 }
 
 }  // namespace
-
-CellLookup::DenseColumns::DenseColumns(const DenseColumns& other)
-    : x0(other.x0), y0(other.y0), span_x(other.span_x), span_y(other.span_y) {
-    if (other.runs == nullptr) return;
-    auto* copy = static_cast<ColumnRun*>(std::malloc(other.places() * sizeof(ColumnRun)));
-    ensure(copy != nullptr, "no memory for a copy of a column table");
-    std::memcpy(copy, other.runs.get(), other.places() * sizeof(ColumnRun));
-    runs.reset(copy);
-}
-
-CellLookup::DenseColumns& CellLookup::DenseColumns::operator=(const DenseColumns& other) {
-    if (this != &other) *this = DenseColumns(other);
-    return *this;
-}
-
 
 CellLookup CellLookup::of(std::span<const CellKey> cell_coords) {
     CellLookup lookup;

@@ -13,15 +13,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "index/cell_key.hpp"
 #include "platform/bits.hpp"
 #include "platform/seeded_map.hpp"
+#include "platform/zeroed_array.hpp"
 
 namespace kesra::index {
 
@@ -93,10 +91,10 @@ public:
     bool empty() const { return z_.empty(); }
     std::size_t columns() const { return column_count_; }
     // Whether the columns are kept in the direct table.
-    bool is_dense() const { return dense_.runs != nullptr; }
+    bool is_dense() const { return !dense_.runs.empty(); }
 
     ColumnRun column(std::int32_t x, std::int32_t y) const {
-        if (dense_.runs != nullptr) {
+        if (!dense_.runs.empty()) {
             const std::uint32_t dx = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(dense_.x0);
             const std::uint32_t dy = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(dense_.y0);
             if (dx >= dense_.span_x || dy >= dense_.span_y) return ColumnRun{};
@@ -147,22 +145,8 @@ private:
     struct DenseColumns {
         std::int32_t x0 = 0, y0 = 0;
         std::uint32_t span_x = 0, span_y = 0;
-        struct Free {
-            void operator()(ColumnRun* runs) const { std::free(runs); }
-        };
-        std::unique_ptr<ColumnRun[], Free> runs;
-
-        std::size_t places() const { return static_cast<std::size_t>(span_x) * span_y; }
-        DenseColumns() = default;
-        DenseColumns(DenseColumns&&) noexcept = default;
-        DenseColumns& operator=(DenseColumns&&) noexcept = default;
-        DenseColumns(const DenseColumns& other);
-        DenseColumns& operator=(const DenseColumns& other);
-        friend bool operator==(const DenseColumns& a, const DenseColumns& b) {
-            if (a.x0 != b.x0 || a.y0 != b.y0 || a.span_x != b.span_x || a.span_y != b.span_y) return false;
-            if ((a.runs == nullptr) != (b.runs == nullptr)) return false;
-            return a.runs == nullptr || std::memcmp(a.runs.get(), b.runs.get(), a.places() * sizeof(ColumnRun)) == 0;
-        }
+        platform::ZeroedArray<ColumnRun> runs;  // empty when the hashed map is used
+        friend bool operator==(const DenseColumns&, const DenseColumns&) = default;
     };
 
     // Lookups mostly find their column; a fuller table is smaller to hold and to fill.

@@ -24,6 +24,7 @@
 
 #include "index/hybrid.hpp"
 #include "index/index.hpp"
+#include "platform/zeroed_array.hpp"
 
 namespace kesra::index {
 
@@ -89,7 +90,9 @@ private:
 // The graph search's per-split state, reused for every row of one worker-side
 // split. It allocates nothing until the first walk that finds an entry.
 struct GraphScratch {
-    std::vector<std::uint32_t> visited;  // per position: epoch of the walk that last reached it; 0 = none
+    // Per position: the epoch of the walk that last reached it; 0 = none. Taken
+    // zeroed from the system, so a walk costs only the stamps it touches.
+    platform::ZeroedArray<std::uint32_t> visited;
     CandidateQueue candidates;           // reached and not yet expanded by the current walk
     std::uint32_t epoch = 0;             // stamp of the current walk, 1 … 2^32 − 1
 
@@ -98,14 +101,11 @@ struct GraphScratch {
     // that outlives one query's result.
     std::optional<KnnCollector> entry_collector;
 
-    // Starts a walk over `points` points: fresh stamps when the list does not
-    // fit, a full clear once the stamps are used up, an empty queue.
+    // Starts a walk over `points` points: fresh zeroed stamps when the list does
+    // not fit or once the stamps are used up, an empty queue.
     void begin_walk(std::size_t points) {
-        if (visited.size() != points) {
-            visited.assign(points, 0);
-            epoch = 1;
-        } else if (epoch == std::numeric_limits<std::uint32_t>::max()) {
-            std::fill(visited.begin(), visited.end(), 0u);
+        if (visited.size() != points || epoch == std::numeric_limits<std::uint32_t>::max()) {
+            visited = platform::ZeroedArray<std::uint32_t>(points);
             epoch = 1;
         } else {
             ++epoch;
