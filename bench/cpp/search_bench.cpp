@@ -126,7 +126,9 @@ struct Settings {
 // default settings, once per worker count.
 void run_kind(std::size_t kind, const Settings& s) {
     const std::string name(KIND_NAMES[kind]);
-    const IndexSettings settings{s.radius};
+    EngineSettings engine_settings;
+    engine_settings.method = name;
+    const IndexSettings settings = engine_settings.for_index(s.radius);
     for (std::size_t workers : s.threads) {
         platform::WorkerPool pool(workers);
         std::optional<AnyIndex> index;
@@ -166,12 +168,10 @@ void run_kind(std::size_t kind, const Settings& s) {
         if (s.wants("record") && workers == s.threads.back()) {
             const AnyIndex& any = *index;
             record::CountingSink counter;
-            record::serialize_engine(any, s.radius, name, settings.cells_per_radius, settings.subtree_threshold,
-                                     settings.graph_degree, counter);
+            record::serialize_engine(any, s.radius, engine_settings, counter);
             std::vector<std::byte> bytes(counter.size());
             record::WritingSink writer(bytes);
-            record::serialize_engine(any, s.radius, name, settings.cells_per_radius, settings.subtree_threshold,
-                                     settings.graph_degree, writer);
+            record::serialize_engine(any, s.radius, engine_settings, writer);
             // Decoding and validating run on the calling thread, as unpickling does.
             const double decode_ms = best_ms(s.decode_repeats, [&] {
                 record::Reader reader(bytes);

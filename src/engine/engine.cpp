@@ -76,23 +76,22 @@ bool is_positive_finite(float value) {
 
 }  // namespace
 
-Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, std::string method,
-                             std::uint32_t cells_per_radius, std::size_t subtree_threshold, std::size_t graph_degree) {
+Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, index::EngineSettings settings) {
     if (!is_positive_finite(max_dist))
         return UserError{ErrorKind::Value,
                          "max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist)};
     if (auto shape_error = _check_three_columns("search_points", search_points)) return *shape_error;
     if (auto nan_error = check_no_nan("search_points", search_points)) return *nan_error;
     const index::PointTable points = search_points.point_table();
-    const index::IndexSettings settings{max_dist, cells_per_radius, subtree_threshold, graph_degree};
+    const index::IndexSettings index_settings = settings.for_index(max_dist);
     // The name is looked up inside the job, so a pool that cannot be built
     // fails first; the pool for an unknown name is sized as for the first kind.
-    const std::size_t sized_for = index::kind_named(method).value_or(0);
+    const std::size_t sized_for = index::kind_named(settings.method).value_or(0);
     Result<Backend> built = binding::run_detached(
-        0, [&] { return Backend::build(method, points, settings); }, index::build_items(sized_for, points.rows));
+        0, [&] { return Backend::build(settings.method, points, index_settings); },
+        index::build_items(sized_for, points.rows));
     if (auto* error = std::get_if<UserError>(&built)) return std::move(*error);
-    return Engine{std::move(std::get<Backend>(built)), max_dist, std::move(method), cells_per_radius,
-                  subtree_threshold, graph_degree};
+    return Engine{std::move(std::get<Backend>(built)), max_dist, std::move(settings)};
 }
 
 }  // namespace kesra

@@ -20,8 +20,9 @@
 #include "binding/convert.hpp"
 #include "binding/failure.hpp"
 #include "binding/python.hpp"
-#include "index/kinds.hpp"
 #include "index/drivers.hpp"
+#include "index/index_settings.hpp"
+#include "index/kinds.hpp"
 
 namespace kesra {
 
@@ -55,17 +56,13 @@ struct Backend {
 struct Engine {
     Backend backend;
     float max_dist = 0.0f;
-    std::string method;
-    std::uint32_t cells_per_radius = 1;
-    std::size_t subtree_threshold = 64;
-    std::size_t graph_degree = 16;
+    index::EngineSettings settings;
 
     // The constructor's work: radius check, shape check, NaN check, method
     // name, then the build as a detached pool job on a default-size pool.
     // Attached on entry and on return.
-    static binding::Result<Engine> build(const binding::ArrayView& search_points, float max_dist, std::string method,
-                                         std::uint32_t cells_per_radius, std::size_t subtree_threshold,
-                                         std::size_t graph_degree);
+    static binding::Result<Engine> build(const binding::ArrayView& search_points, float max_dist,
+                                         index::EngineSettings settings);
 };
 
 // An instance: the object header, the engine, the borrow flag.

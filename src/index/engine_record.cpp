@@ -23,10 +23,10 @@ Decoded<EngineFields> deserialize_engine(Reader& reader) {
     EngineFields fields;
     KESRA_DECODE(fields.index, deserialize_index(reader));
     KESRA_DECODE(fields.max_dist, reader.f32());
-    KESRA_DECODE(fields.method, reader.string());
-    KESRA_DECODE(fields.cells_per_radius, reader.u32());
-    KESRA_DECODE(fields.subtree_threshold, reader.word());
-    KESRA_DECODE(fields.graph_degree, reader.word());
+    KESRA_DECODE(fields.settings.method, reader.string());
+    KESRA_DECODE(fields.settings.cells_per_radius, reader.u32());
+    KESRA_DECODE(fields.settings.subtree_threshold, reader.word());
+    KESRA_DECODE(fields.settings.graph_degree, reader.word());
     return fields;
 }
 
@@ -39,10 +39,9 @@ Fault validate(const EngineFields& fields) {
     const auto max_dist_bits = std::bit_cast<std::uint32_t>(fields.max_dist);
     if (max_dist_bits == 0 || max_dist_bits >= 0x7F800000u)
         return invalid_record("max_dist is not a positive finite number");
-    if (fields.method != KIND_NAMES[fields.index.index()])
+    if (fields.settings.method != KIND_NAMES[fields.index.index()])
         return invalid_record("method does not name the index kind");
-    const IndexSettings settings{fields.max_dist, fields.cells_per_radius, fields.subtree_threshold,
-                                 fields.graph_degree};
+    const IndexSettings settings = fields.settings.for_index(fields.max_dist);
     return std::visit([&](const auto& kind) { return validate(kind, settings); }, fields.index);
 }
 

@@ -171,8 +171,8 @@ TYPED_TEST(EveryKindDamage, DamagedEngineRecordsFailCleanlyOrAnswerExactly) {
     const AnyIndex built(Kind<I>::build(points, SETTINGS));
     const std::string method(KIND_NAMES[built.index()]);
     auto walk = [&](auto& sink) {
-        serialize_engine(built, SETTINGS.max_dist, method, SETTINGS.cells_per_radius, SETTINGS.subtree_threshold,
-                         SETTINGS.graph_degree, sink);
+        serialize_engine(built, SETTINGS.max_dist,
+                         {method, SETTINGS.cells_per_radius, SETTINGS.subtree_threshold, SETTINGS.graph_degree}, sink);
     };
     const auto bytes = write_record(walk);
     const auto counts = count_offsets(walk);
