@@ -176,7 +176,7 @@ void run_kind(std::size_t kind, const Settings& s) {
             const double decode_ms = best_ms(s.decode_repeats, [&] {
                 record::Reader reader(bytes);
                 auto decoded = record::deserialize_engine(reader);
-                if (!decoded.ok() || record::validate(decoded.value().index))
+                if (!decoded.ok() || !record::validate(decoded.value().index).ok())
                     throw std::runtime_error("record does not decode");
             });
             // The two halves apart: reading alone, then checking a decoded index alone.
@@ -187,7 +187,7 @@ void run_kind(std::size_t kind, const Settings& s) {
             record::Reader reader(bytes);
             auto kept = record::deserialize_engine(reader);
             const double validate_ms = best_ms(s.decode_repeats, [&] {
-                if (record::validate(kept.value().index)) throw std::runtime_error("record does not validate");
+                if (!record::validate(kept.value().index).ok()) throw std::runtime_error("record does not validate");
             });
             std::printf("%-7s %2zut decode  %10.1f ms  (%.1fx faster than build, %zu bytes; read %.1f ms, "
                         "validate %.1f ms)\n",

@@ -38,7 +38,7 @@ struct Backend {
     // Builds the kind named `method` (compared byte for byte with the kind
     // table's names) over `points`; an unknown name is a ValueError value. Runs
     // on the current worker pool with the interpreter detached.
-    static binding::Result<Backend> build(std::string_view method, const index::PointTable& points,
+    static Expected<Backend> build(std::string_view method, const index::PointTable& points,
                                           const index::IndexSettings& settings);
 
     // The query drivers for this kind, on the current worker pool.
@@ -61,7 +61,7 @@ struct Engine {
     // The constructor's work: radius check, shape check, NaN check, method
     // name, then the build as a detached pool job on a default-size pool.
     // Attached on entry and on return.
-    static binding::Result<Engine> build(const binding::ArrayView& search_points, float max_dist,
+    static Expected<Engine> build(const binding::ArrayView& search_points, float max_dist,
                                          index::EngineSettings settings);
 };
 
@@ -75,12 +75,12 @@ struct EngineObject {
 
 // "{name} must have shape (N, 3), got {shape}" unless the array has two
 // dimensions and 3 columns.
-std::optional<binding::UserError> _check_three_columns(const char* name, const binding::ArrayView& array);
+Expected<void> _check_three_columns(const char* name, const binding::ArrayView& array);
 
 // "{name} row {r} has a NaN coordinate" for the first such row of a table that
 // passed the shape check. Runs attached, before any pool is made: a NaN search
 // point would spoil the answers of its finite neighbours, and a NaN query has
 // no meaningful answer.
-std::optional<binding::UserError> check_no_nan(const char* name, const binding::ArrayView& array);
+Expected<void> check_no_nan(const char* name, const binding::ArrayView& array);
 
 }  // namespace kesra

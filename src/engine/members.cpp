@@ -19,8 +19,6 @@ using binding::ArrayView;
 using binding::parameter;
 using binding::Parameter;
 using binding::Ref;
-using binding::Result;
-using binding::UserError;
 
 namespace {
 
@@ -36,6 +34,12 @@ std::optional<SharedAccess> accept_query(PyObject* self, binding::Arguments<N>& 
     auto access = SharedAccess::acquire(self);
     if (access && !arguments.convert()) return std::nullopt;
     return access;
+}
+
+// The shape check, then the NaN check, of a query's points.
+Expected<void> check_query_points(const ArrayView& queries) {
+    KESRA_TRY(_check_three_columns("query_points", queries));
+    return check_no_nan("query_points", queries);
 }
 
 // The voxel grid that `grid_stats` reports, if the kind has one, and the kind's
@@ -73,7 +77,7 @@ bool insert_stat(PyObject* dict, const char* key, PyObject* value) {
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         // nullopt: matching or a conversion failed and its Python error is set.
-        std::optional<Result<Engine>> built = [&]() -> std::optional<Result<Engine>> {
+        std::optional<Expected<Engine>> built = [&]() -> std::optional<Expected<Engine>> {
             // The array's reference and hold end with this scope, on every path.
             ArrayView points;
             float max_dist = 0.0f;
@@ -91,14 +95,14 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return Engine::build(points, max_dist, std::move(settings));
         }();
         if (!built) return nullptr;
-        if (auto* error = std::get_if<UserError>(&*built)) {
-            binding::raise(*error);
+        if (!built->ok()) {
+            binding::raise(built->error());
             return nullptr;
         }
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;  // the engine is dropped with `built`
         auto* object = reinterpret_cast<EngineObject*>(self);
-        new (&object->engine) Engine(std::move(std::get<Engine>(*built)));
+        new (&object->engine) Engine(std::move(*built).value());
         new (&object->borrow_flag) std::atomic<std::uint32_t>(0);
         return self;
     });
@@ -133,12 +137,8 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
         auto access = accept_query(self, arguments, args, nargs, kwnames);
         if (!access) return nullptr;
         const Engine& engine = access->engine();
-        if (auto shape_error = _check_three_columns("query_points", queries)) {
-            binding::raise(*shape_error);
-            return nullptr;
-        }
-        if (auto nan_error = check_no_nan("query_points", queries)) {
-            binding::raise(*nan_error);
+        if (auto checked = check_query_points(queries); !checked.ok()) {
+            binding::raise(checked.error());
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
@@ -183,12 +183,8 @@ PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssiz
             PyErr_SetString(PyExc_ValueError, "distance_weight_factor must be non-negative");
             return nullptr;
         }
-        if (auto shape_error = _check_three_columns("query_points", queries)) {
-            binding::raise(*shape_error);
-            return nullptr;
-        }
-        if (auto nan_error = check_no_nan("query_points", queries)) {
-            binding::raise(*nan_error);
+        if (auto checked = check_query_points(queries); !checked.ok()) {
+            binding::raise(checked.error());
             return nullptr;
         }
         const index::PointTable table = queries.point_table();

@@ -33,13 +33,12 @@ std::vector<std::byte> serialize(const Engine& engine) {
 }
 
 // The engine record decoded whole, followed by the checks that the fields are
-// those of an engine this system could have built; the failure's text is the
-// ValueError message.
-std::variant<record::EngineFields, std::string> deserialize_checked(std::span<const std::byte> bytes) {
+// those of an engine this system could have built; the failure is a ValueError.
+Expected<record::EngineFields> deserialize_checked(std::span<const std::byte> bytes) {
     record::Reader reader(bytes);
     auto decoded = record::deserialize_engine(reader);
-    if (!decoded.ok()) return std::move(decoded).error().message;
-    if (auto fault = record::validate(decoded.value())) return std::move(fault->message);
+    if (!decoded.ok()) return std::move(decoded).error();
+    KESRA_TRY(record::validate(decoded.value()));
     return std::move(decoded).value();
 }
 
@@ -98,11 +97,11 @@ PyObject* engine_setstate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)),
                                                static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
         auto loaded = deserialize_checked(bytes);
-        if (auto* message = std::get_if<std::string>(&loaded)) {
-            PyErr_SetString(PyExc_ValueError, message->c_str());
+        if (!loaded.ok()) {
+            binding::raise(loaded.error());
             return nullptr;
         }
-        auto& fields = std::get<record::EngineFields>(loaded);
+        record::EngineFields& fields = loaded.value();
         // All six fields at once; the old index and method go with the replaced engine.
         access->engine() = Engine{Backend{std::move(fields.index)}, fields.max_dist, std::move(fields.settings)};
         Py_RETURN_NONE;

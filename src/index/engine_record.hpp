@@ -39,15 +39,15 @@ void serialize_engine(const AnyIndex& index, float max_dist, const EngineSetting
 
 // Reads one whole engine record, leaving whatever follows it unread. Neither
 // the index nor the settings are compared with anything.
-Decoded<EngineFields> deserialize_engine(Reader& reader);
+Expected<EngineFields> deserialize_engine(Reader& reader);
 
 // The invariant checks of the index's own kind.
-Fault validate(const AnyIndex& index);
+Expected<void> validate(const AnyIndex& index);
 
 // Everything a record written by this system satisfies: max_dist positive and
 // finite; method the name of the decoded kind; and the index valid for its
 // kind and consistent with the settings, as construction would have made it
 // from them (validate(kind, IndexSettings)).
-Fault validate(const EngineFields& fields);
+Expected<void> validate(const EngineFields& fields);
 
 }  // namespace kesra::index::record

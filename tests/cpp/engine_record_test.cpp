@@ -68,7 +68,7 @@ TEST(EngineRecord, EveryKindRoundTripsWithItsSettings) {
         ASSERT_EQ(fields.index.index(), index.index());
         std::visit([&](const auto& kind) { expect_equal(kind, std::get<std::decay_t<decltype(kind)>>(index)); },
                    fields.index);
-        EXPECT_FALSE(validate(fields.index).has_value());
+        EXPECT_TRUE(validate(fields.index).ok());
         EXPECT_EQ(fields.max_dist, settings.max_dist);
         EXPECT_EQ(fields.settings.method, settings.method);
         EXPECT_EQ(fields.settings.cells_per_radius, settings.cells_per_radius);
@@ -136,8 +136,8 @@ EngineFields built_engine(std::size_t kind, const std::vector<Point>& points, co
 }
 
 std::optional<std::string> fault_of(const EngineFields& fields) {
-    auto fault = validate(fields);
-    return fault ? std::optional<std::string>(fault->message) : std::nullopt;
+    auto checked = validate(fields);
+    return checked.ok() ? std::nullopt : std::optional<std::string>(checked.error().message);
 }
 
 TEST(EngineRecordChecks, EveryEngineThisSystemBuildsLoads) {

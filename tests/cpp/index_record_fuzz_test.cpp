@@ -96,8 +96,8 @@ void load_and_search(const std::vector<std::byte>& bytes, const std::vector<Poin
     ASSERT_LE(reader.position(), bytes.size());
     const IndexSettings settings{SETTINGS.max_dist, SETTINGS.cells_per_radius, SETTINGS.subtree_threshold,
                                  SETTINGS.graph_degree};
-    if (auto fault = validate(decoded.value(), settings)) {
-        ASSERT_EQ(fault->message.rfind("invalid record: ", 0), 0u) << fault->message;
+    if (auto checked = validate(decoded.value(), settings); !checked.ok()) {
+        ASSERT_EQ(checked.error().message.rfind("invalid record: ", 0), 0u) << checked.error().message;
         ++outcomes.faults;
         return;
     }
@@ -117,8 +117,8 @@ void load_engine_and_search(const std::vector<std::byte>& bytes, const std::vect
         ++outcomes.decode_failures;
         return;
     }
-    if (auto fault = validate(decoded.value())) {
-        ASSERT_EQ(fault->message.rfind("invalid record: ", 0), 0u) << fault->message;
+    if (auto checked = validate(decoded.value()); !checked.ok()) {
+        ASSERT_EQ(checked.error().message.rfind("invalid record: ", 0), 0u) << checked.error().message;
         ++outcomes.faults;
         return;
     }
