@@ -14,9 +14,6 @@ namespace {
 using binding::ArrayView;
 using binding::Ref;
 
-constexpr const char* INDICES_PARAMETERS[] = {"row_ids", "counts"};
-constexpr binding::Signature INDICES_SIGNATURE{"indices_by_field()", INDICES_PARAMETERS, 2};
-
 PyObject* value_error(const std::string& message) {
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
@@ -26,12 +23,13 @@ PyObject* value_error(const std::string& message) {
 // `row_ids` (placing), and refuses counts that do not match the rows exactly.
 PyObject* indices_by_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* given[2] = {};
-        if (!binding::match_arguments(INDICES_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
         ArrayView row_ids, counts;
-        if (!binding::convert_argument("row_ids", [&] { return ArrayView::accept_int64_vector(given[0], row_ids); }) ||
-            !binding::convert_argument("counts", [&] { return ArrayView::accept_int64_vector(given[1], counts); }))
-            return nullptr;
+        const binding::Parameter parameters[] = {
+            binding::parameter<ArrayView::accept_int64_vector>("row_ids", row_ids),
+            binding::parameter<ArrayView::accept_int64_vector>("counts", counts),
+        };
+        binding::Arguments arguments{"indices_by_field()", 2, parameters};
+        if (!arguments.match(args, nargs, kwnames) || !arguments.convert()) return nullptr;
 
         const std::size_t ids = counts.length(0);
         std::vector<platform::Table<std::uint64_t>> groups;

@@ -126,7 +126,9 @@ struct Settings {
 // default settings, once per worker count.
 void run_kind(std::size_t kind, const Settings& s) {
     const std::string name(KIND_NAMES[kind]);
-    const IndexSettings settings{s.radius};
+    EngineSettings engine_settings;
+    engine_settings.method = name;
+    const IndexSettings settings = engine_settings.for_index(s.radius);
     for (std::size_t workers : s.threads) {
         platform::WorkerPool pool(workers);
         std::optional<AnyIndex> index;
@@ -166,17 +168,15 @@ void run_kind(std::size_t kind, const Settings& s) {
         if (s.wants("record") && workers == s.threads.back()) {
             const AnyIndex& any = *index;
             record::CountingSink counter;
-            record::serialize_engine(any, s.radius, name, settings.cells_per_radius, settings.subtree_threshold,
-                                     settings.graph_degree, counter);
+            record::serialize_engine(any, s.radius, engine_settings, counter);
             std::vector<std::byte> bytes(counter.size());
             record::WritingSink writer(bytes);
-            record::serialize_engine(any, s.radius, name, settings.cells_per_radius, settings.subtree_threshold,
-                                     settings.graph_degree, writer);
+            record::serialize_engine(any, s.radius, engine_settings, writer);
             // Decoding and validating run on the calling thread, as unpickling does.
             const double decode_ms = best_ms(s.decode_repeats, [&] {
                 record::Reader reader(bytes);
                 auto decoded = record::deserialize_engine(reader);
-                if (!decoded.ok() || record::validate(decoded.value().index))
+                if (!decoded.ok() || !record::validate(decoded.value().index).ok())
                     throw std::runtime_error("record does not decode");
             });
             // The two halves apart: reading alone, then checking a decoded index alone.
@@ -187,7 +187,7 @@ void run_kind(std::size_t kind, const Settings& s) {
             record::Reader reader(bytes);
             auto kept = record::deserialize_engine(reader);
             const double validate_ms = best_ms(s.decode_repeats, [&] {
-                if (record::validate(kept.value().index)) throw std::runtime_error("record does not validate");
+                if (!record::validate(kept.value().index).ok()) throw std::runtime_error("record does not validate");
             });
             std::printf("%-7s %2zut decode  %10.1f ms  (%.1fx faster than build, %zu bytes; read %.1f ms, "
                         "validate %.1f ms)\n",

@@ -22,7 +22,7 @@ bool too_many_positional(const Signature& signature, Py_ssize_t given) {
 // parameter or one already filled.
 bool place_keyword(const Signature& signature, PyObject* keyword, PyObject* value, PyObject** out) {
     for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
-        if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, signature.parameters[i]) == 0) {
+        if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, signature.parameters[i].name) == 0) {
             if (out[i] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", signature.name, keyword);
                 return false;
@@ -54,7 +54,7 @@ bool check_required(const Signature& signature, PyObject* const* out) {
             list += listed + 1 == missing ? " and " : " ";
         }
         list += "'";
-        list += signature.parameters[i];
+        list += signature.parameters[i].name;
         list += "'";
         ++listed;
     }
@@ -95,6 +95,15 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
         }
     }
     return check_required(signature, out);
+}
+
+bool convert_arguments(const Signature& signature, PyObject* const* given) {
+    for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+        if (given[i] == nullptr) continue;
+        const Parameter& row = signature.parameters[i];
+        if (!convert_argument(row.name, [&] { return row.convert(given[i], row.destination); })) return false;
+    }
+    return true;
 }
 
 void add_parameter_note(const char* parameter) {

@@ -13,20 +13,30 @@
 
 namespace kesra::binding {
 
-// A callable's parameters as argument matching sees them: all positional-or-keyword,
-// the first `required` of them required.
-struct Signature {
-    const char* name;  // as in messages, e.g. "KesraNNSEngine.__new__()"
-    std::span<const char* const> parameters;
-    std::size_t required;
+// One parameter of a callable: its name, the converter its argument goes
+// through and the destination the converted value is written to. A destination
+// whose argument is not passed keeps the value it had (its default).
+struct Parameter {
+    const char* name;
+    bool (*convert)(PyObject* object, void* destination);
+    void* destination;
 };
 
-// Matched arguments: one borrowed reference per parameter, nullptr when the
-// parameter was not passed. Valid for the duration of the call.
-template <std::size_t N>
-struct Matched {
-    PyObject* values[N] = {};
-    PyObject* operator[](std::size_t i) const { return values[i]; }
+// The row for parameter `name` whose argument `Convert(object, destination)`
+// converts (false with an exception set when it refuses the object).
+template <auto Convert, class T>
+Parameter parameter(const char* name, T& destination) {
+    return {name, [](PyObject* object, void* out) -> bool { return Convert(object, *static_cast<T*>(out)); },
+            &destination};
+}
+
+// A callable's parameters as argument matching sees them: all positional-or-keyword,
+// the first `required` of them required. The rows give both the names that
+// matching knows and the order in which the arguments are converted.
+struct Signature {
+    const char* name;  // as in messages, e.g. "KesraNNSEngine.__new__()"
+    std::span<const Parameter> parameters;
+    std::size_t required;
 };
 
 // Matches a vector call (positional arguments, then the values of `kwnames`).
@@ -36,6 +46,32 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
 
 // Matches a tuple of positional arguments and an optional dict of keywords.
 bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Converts each passed argument (`given`, as matched) into its parameter's
+// destination, in parameter order; the first failure stops with its exception
+// set and the parameter note added.
+bool convert_arguments(const Signature& signature, PyObject* const* given);
+
+// A call's parameter rows (which must outlive it) and, once matched, its
+// arguments: `match` first, then whatever the member does before converting
+// (taking engine access), then `convert`.
+template <std::size_t N>
+class Arguments {
+public:
+    Arguments(const char* name, std::size_t required, const Parameter (&rows)[N]) : signature_{name, rows, required} {}
+
+    // As `match_arguments` (false with a TypeError set), for a vector call or a
+    // tuple and dict; `convert` as `convert_arguments`.
+    bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return match_arguments(signature_, args, nargs, kwnames, given_);
+    }
+    bool match(PyObject* args, PyObject* kwargs) { return match_arguments(signature_, args, kwargs, given_); }
+    bool convert() const { return convert_arguments(signature_, given_); }
+
+private:
+    Signature signature_;
+    PyObject* given_[N] = {};
+};
 
 // Adds the note "while processing '{parameter}'" to the pending exception (if
 // adding fails, the exception stays as it was).

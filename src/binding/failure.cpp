@@ -65,8 +65,17 @@ bool set_not_instance_error(PyObject* object, const char* expected) {
     return false;
 }
 
-void raise(const UserError& error) {
-    PyObject* kind = error.kind == ErrorKind::Value ? PyExc_ValueError : PyExc_NotImplementedError;
+// The Python class of each error kind.
+PyObject* exception_class(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Value: return PyExc_ValueError;
+        case ErrorKind::NotImplemented: return PyExc_NotImplementedError;
+    }
+    internal_failure("an error kind without a Python class");
+}
+
+void raise(const Error& error) {
+    PyObject* kind = exception_class(error.kind);
     Ref message = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
                                                   "replace"));
     if (message) PyErr_SetObject(kind, message.get());

@@ -1,8 +1,9 @@
 // How failures leave the module.
 //
 // A failure the caller must see as a ValueError (or another user-facing class)
-// travels as a `UserError` value, also out of a worker pool, and becomes a
-// Python exception only on the attached calling thread (`raise`).
+// travels as an `Error` value in an Expected (platform/expected.hpp), also out
+// of a worker pool, and becomes a Python exception only on the attached calling
+// thread (`raise`).
 //
 // An internal failure (kesra::InternalFailure, thrown by `internal_failure`,
 // which has already written its report to standard error) ends the call with the
@@ -16,26 +17,15 @@
 #include <new>
 #include <source_location>
 #include <string>
-#include <variant>
 
 #include "binding/python.hpp"
+#include "platform/expected.hpp"
 #include "platform/failure.hpp"
 
 namespace kesra::binding {
 
-enum class ErrorKind { Value, NotImplemented };
-
-struct UserError {
-    ErrorKind kind;
-    std::string message;
-};
-
-// A value or the user-facing failure that replaced it.
-template <class T>
-using Result = std::variant<T, UserError>;
-
-// Sets the Python exception for `error`.
-void raise(const UserError& error);
+// Sets the Python exception of the class for `error.kind`, carrying its message.
+void raise(const Error& error);
 
 // The internal-failure exception class (a borrowed reference, made on first use
 // and kept for the process). Its run-time module is registered in sys.modules

@@ -2,6 +2,11 @@
 // signature, which the interpreter shows as the member's signature.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "index/index_settings.hpp"
+
 namespace kesra::docs {
 
 inline constexpr char CLASS_DOC[] =
@@ -9,6 +14,35 @@ inline constexpr char CLASS_DOC[] =
     "graph_degree=16)\n--\n\n"
     "The native engine behind `kesra.nns.KesraNNS`: a radius-limited nearest-neighbour index over a 3-D point "
     "cloud.";
+
+namespace detail {
+
+constexpr std::string decimal(std::size_t value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+// The constructor's text signature as the defaults of index::EngineSettings
+// give it.
+constexpr std::string class_signature() {
+    const index::EngineSettings defaults;
+    return "KesraNNSEngine(search_points, max_dist, method=\"" + defaults.method +
+           "\", cells_per_radius=" + decimal(defaults.cells_per_radius) +
+           ", subtree_threshold=" + decimal(defaults.subtree_threshold) +
+           ", graph_degree=" + decimal(defaults.graph_degree) + ")\n--\n\n";
+}
+
+constexpr bool class_doc_shows_the_defaults() { return std::string_view(CLASS_DOC).starts_with(class_signature()); }
+
+}  // namespace detail
+
+// The class doc is a literal, so that the type's slot table can hold it; its
+// text signature is held to the defaults the constructor uses.
+static_assert(detail::class_doc_shows_the_defaults(), "CLASS_DOC's text signature names the EngineSettings defaults");
 
 inline constexpr char GRID_STATS_DOC[] =
     "grid_stats($self)\n--\n\n"

@@ -11,9 +11,6 @@
 namespace kesra {
 
 using binding::ArrayView;
-using binding::ErrorKind;
-using binding::Result;
-using binding::UserError;
 
 // ---------------------------------------------------------------------------
 // Backend
@@ -31,12 +28,10 @@ std::string method_list() {
 
 }  // namespace
 
-Result<Backend> Backend::build(std::string_view method, const index::PointTable& points,
-                               const index::IndexSettings& settings) {
+Expected<Backend> Backend::build(std::string_view method, const index::PointTable& points,
+                                 const index::IndexSettings& settings) {
     const std::optional<std::size_t> kind = index::kind_named(method);
-    if (!kind)
-        return UserError{ErrorKind::Value,
-                         "unknown method " + binding::quoted(method) + "; expected one of " + method_list()};
+    if (!kind) return value_error("unknown method " + binding::quoted(method) + "; expected one of " + method_list());
     return Backend{index::build_kind(*kind, points, settings)};
 }
 
@@ -55,15 +50,15 @@ std::size_t Backend::num_points() const { return index::num_points(index); }
 // ---------------------------------------------------------------------------
 // Construction
 
-std::optional<UserError> _check_three_columns(const char* name, const ArrayView& array) {
-    if (array.ndim() == 2 && array.length(1) == 3) return std::nullopt;
-    return UserError{ErrorKind::Value, std::string(name) + " must have shape (N, 3), got " + array.shape_text()};
+Expected<void> _check_three_columns(const char* name, const ArrayView& array) {
+    if (array.ndim() == 2 && array.length(1) == 3) return {};
+    return value_error(std::string(name) + " must have shape (N, 3), got " + array.shape_text());
 }
 
-std::optional<UserError> check_no_nan(const char* name, const ArrayView& array) {
+Expected<void> check_no_nan(const char* name, const ArrayView& array) {
     const std::optional<std::size_t> row = index::first_nan_row(array.point_table());
-    if (!row) return std::nullopt;
-    return UserError{ErrorKind::Value, std::string(name) + " row " + std::to_string(*row) + " has a NaN coordinate"};
+    if (!row) return {};
+    return value_error(std::string(name) + " row " + std::to_string(*row) + " has a NaN coordinate");
 }
 
 namespace {
@@ -76,23 +71,21 @@ bool is_positive_finite(float value) {
 
 }  // namespace
 
-Result<Engine> Engine::build(const ArrayView& search_points, float max_dist, std::string method,
-                             std::uint32_t cells_per_radius, std::size_t subtree_threshold, std::size_t graph_degree) {
+Expected<Engine> Engine::build(const ArrayView& search_points, float max_dist, index::EngineSettings settings) {
     if (!is_positive_finite(max_dist))
-        return UserError{ErrorKind::Value,
-                         "max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist)};
-    if (auto shape_error = _check_three_columns("search_points", search_points)) return *shape_error;
-    if (auto nan_error = check_no_nan("search_points", search_points)) return *nan_error;
+        return value_error("max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist));
+    KESRA_TRY(_check_three_columns("search_points", search_points));
+    KESRA_TRY(check_no_nan("search_points", search_points));
     const index::PointTable points = search_points.point_table();
-    const index::IndexSettings settings{max_dist, cells_per_radius, subtree_threshold, graph_degree};
+    const index::IndexSettings index_settings = settings.for_index(max_dist);
     // The name is looked up inside the job, so a pool that cannot be built
     // fails first; the pool for an unknown name is sized as for the first kind.
-    const std::size_t sized_for = index::kind_named(method).value_or(0);
-    Result<Backend> built = binding::run_detached(
-        0, [&] { return Backend::build(method, points, settings); }, index::build_items(sized_for, points.rows));
-    if (auto* error = std::get_if<UserError>(&built)) return std::move(*error);
-    return Engine{std::move(std::get<Backend>(built)), max_dist, std::move(method), cells_per_radius,
-                  subtree_threshold, graph_degree};
+    const std::size_t sized_for = index::kind_named(settings.method).value_or(0);
+    Expected<Backend> built = binding::run_detached(
+        0, [&] { return Backend::build(settings.method, points, index_settings); },
+        index::build_items(sized_for, points.rows));
+    if (!built.ok()) return std::move(built).error();
+    return Engine{std::move(built).value(), max_dist, std::move(settings)};
 }
 
 }  // namespace kesra

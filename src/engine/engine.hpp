@@ -20,8 +20,9 @@
 #include "binding/convert.hpp"
 #include "binding/failure.hpp"
 #include "binding/python.hpp"
-#include "index/kinds.hpp"
 #include "index/drivers.hpp"
+#include "index/index_settings.hpp"
+#include "index/kinds.hpp"
 
 namespace kesra {
 
@@ -37,7 +38,7 @@ struct Backend {
     // Builds the kind named `method` (compared byte for byte with the kind
     // table's names) over `points`; an unknown name is a ValueError value. Runs
     // on the current worker pool with the interpreter detached.
-    static binding::Result<Backend> build(std::string_view method, const index::PointTable& points,
+    static Expected<Backend> build(std::string_view method, const index::PointTable& points,
                                           const index::IndexSettings& settings);
 
     // The query drivers for this kind, on the current worker pool.
@@ -55,17 +56,13 @@ struct Backend {
 struct Engine {
     Backend backend;
     float max_dist = 0.0f;
-    std::string method;
-    std::uint32_t cells_per_radius = 1;
-    std::size_t subtree_threshold = 64;
-    std::size_t graph_degree = 16;
+    index::EngineSettings settings;
 
     // The constructor's work: radius check, shape check, NaN check, method
     // name, then the build as a detached pool job on a default-size pool.
     // Attached on entry and on return.
-    static binding::Result<Engine> build(const binding::ArrayView& search_points, float max_dist, std::string method,
-                                         std::uint32_t cells_per_radius, std::size_t subtree_threshold,
-                                         std::size_t graph_degree);
+    static Expected<Engine> build(const binding::ArrayView& search_points, float max_dist,
+                                         index::EngineSettings settings);
 };
 
 // An instance: the object header, the engine, the borrow flag.
@@ -78,12 +75,12 @@ struct EngineObject {
 
 // "{name} must have shape (N, 3), got {shape}" unless the array has two
 // dimensions and 3 columns.
-std::optional<binding::UserError> _check_three_columns(const char* name, const binding::ArrayView& array);
+Expected<void> _check_three_columns(const char* name, const binding::ArrayView& array);
 
 // "{name} row {r} has a NaN coordinate" for the first such row of a table that
 // passed the shape check. Runs attached, before any pool is made: a NaN search
 // point would spoil the answers of its finite neighbours, and a NaN query has
 // no meaningful answer.
-std::optional<binding::UserError> check_no_nan(const char* name, const binding::ArrayView& array);
+Expected<void> check_no_nan(const char* name, const binding::ArrayView& array);
 
 }  // namespace kesra

@@ -14,33 +14,32 @@
 
 namespace kesra {
 
+using binding::Arguments;
 using binding::ArrayView;
+using binding::parameter;
+using binding::Parameter;
 using binding::Ref;
-using binding::Result;
-using binding::Signature;
-using binding::UserError;
 
 namespace {
-
-constexpr const char* NEW_PARAMETERS[] = {"search_points",    "max_dist",          "method",
-                                          "cells_per_radius", "subtree_threshold", "graph_degree"};
-constexpr Signature NEW_SIGNATURE{"KesraNNSEngine.__new__()", NEW_PARAMETERS, 2};
-
-constexpr const char* FIND_PARAMETERS[] = {"query_points", "num_neighbours", "num_threads", "epsilon", "progress"};
-constexpr Signature FIND_SIGNATURE{"KesraNNSEngine.find_neighbours()", FIND_PARAMETERS, 2};
-
-constexpr const char* COUNT_PARAMETERS[] = {"query_points", "num_threads", "distance_weight_factor", "progress"};
-constexpr Signature COUNT_SIGNATURE{"KesraNNSEngine.count_neighbours()", COUNT_PARAMETERS, 1};
 
 // The work items of a query over `rows` rows: the most workers it can keep busy.
 std::size_t query_items(std::size_t rows) { return (rows + index::QUERY_CHUNK_ROWS - 1) / index::QUERY_CHUNK_ROWS; }
 
-// Converts argument `value` with `convert` unless it is absent (then `out`
-// keeps its default); a failure carries the parameter note.
-template <class T, class Convert>
-bool convert_if_given(const char* parameter, PyObject* value, T& out, Convert convert) {
-    if (value == nullptr) return true;
-    return binding::convert_argument(parameter, [&] { return convert(value, out); });
+// A query's argument work in its fixed order: match the arguments, take shared
+// access, then convert them. nullopt with the Python error set when a step fails.
+template <std::size_t N>
+std::optional<SharedAccess> accept_query(PyObject* self, binding::Arguments<N>& arguments, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
+    if (!arguments.match(args, nargs, kwnames)) return std::nullopt;
+    auto access = SharedAccess::acquire(self);
+    if (access && !arguments.convert()) return std::nullopt;
+    return access;
+}
+
+// The shape check, then the NaN check, of a query's points.
+Expected<void> check_query_points(const ArrayView& queries) {
+    KESRA_TRY(_check_three_columns("query_points", queries));
+    return check_no_nan("query_points", queries);
 }
 
 // The voxel grid that `grid_stats` reports, if the kind has one, and the kind's
@@ -77,36 +76,33 @@ bool insert_stat(PyObject* dict, const char* key, PyObject* value) {
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* given[6] = {};
-        if (!binding::match_arguments(NEW_SIGNATURE, args, kwargs, given)) return nullptr;
-        // nullopt: a conversion failed and its Python error is set.
-        std::optional<Result<Engine>> built = [&]() -> std::optional<Result<Engine>> {
+        // nullopt: matching or a conversion failed and its Python error is set.
+        std::optional<Expected<Engine>> built = [&]() -> std::optional<Expected<Engine>> {
             // The array's reference and hold end with this scope, on every path.
             ArrayView points;
             float max_dist = 0.0f;
-            std::string method = "voxel";
-            std::uint32_t cells_per_radius = 1;
-            std::size_t subtree_threshold = 64;
-            std::size_t graph_degree = 16;
-            if (!convert_if_given("search_points", given[0], points, ArrayView::accept_float32_table) ||
-                !convert_if_given("max_dist", given[1], max_dist, binding::to_f32) ||
-                !convert_if_given("method", given[2], method, binding::to_text) ||
-                !convert_if_given("cells_per_radius", given[3], cells_per_radius, binding::to_u32) ||
-                !convert_if_given("subtree_threshold", given[4], subtree_threshold, binding::to_size) ||
-                !convert_if_given("graph_degree", given[5], graph_degree, binding::to_size))
-                return std::nullopt;
-            return Engine::build(points, max_dist, std::move(method), cells_per_radius, subtree_threshold,
-                                 graph_degree);
+            index::EngineSettings settings;  // the defaults of the parameters not passed
+            const Parameter parameters[] = {
+                parameter<ArrayView::accept_float32_table>("search_points", points),
+                parameter<binding::to_f32>("max_dist", max_dist),
+                parameter<binding::to_text>("method", settings.method),
+                parameter<binding::to_u32>("cells_per_radius", settings.cells_per_radius),
+                parameter<binding::to_size>("subtree_threshold", settings.subtree_threshold),
+                parameter<binding::to_size>("graph_degree", settings.graph_degree),
+            };
+            Arguments arguments{"KesraNNSEngine.__new__()", 2, parameters};
+            if (!arguments.match(args, kwargs) || !arguments.convert()) return std::nullopt;
+            return Engine::build(points, max_dist, std::move(settings));
         }();
         if (!built) return nullptr;
-        if (auto* error = std::get_if<UserError>(&*built)) {
-            binding::raise(*error);
+        if (!built->ok()) {
+            binding::raise(built->error());
             return nullptr;
         }
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;  // the engine is dropped with `built`
         auto* object = reinterpret_cast<EngineObject*>(self);
-        new (&object->engine) Engine(std::move(std::get<Engine>(*built)));
+        new (&object->engine) Engine(std::move(*built).value());
         new (&object->borrow_flag) std::atomic<std::uint32_t>(0);
         return self;
     });
@@ -125,29 +121,24 @@ void engine_dealloc(PyObject* self) {
 
 PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* given[5] = {};
-        if (!binding::match_arguments(FIND_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
-        auto access = SharedAccess::acquire(self);
-        if (!access) return nullptr;
-        const Engine& engine = access->engine();
-
         ArrayView queries;
         std::size_t num_neighbours = 0;
         std::size_t num_threads = 0;
         float epsilon = 0.0f;
         bool progress = false;
-        if (!convert_if_given("query_points", given[0], queries, ArrayView::accept_float32_table) ||
-            !convert_if_given("num_neighbours", given[1], num_neighbours, binding::to_size) ||
-            !convert_if_given("num_threads", given[2], num_threads, binding::to_size) ||
-            !convert_if_given("epsilon", given[3], epsilon, binding::to_f32) ||
-            !convert_if_given("progress", given[4], progress, binding::to_bool))
-            return nullptr;
-        if (auto shape_error = _check_three_columns("query_points", queries)) {
-            binding::raise(*shape_error);
-            return nullptr;
-        }
-        if (auto nan_error = check_no_nan("query_points", queries)) {
-            binding::raise(*nan_error);
+        const Parameter parameters[] = {
+            parameter<ArrayView::accept_float32_table>("query_points", queries),
+            parameter<binding::to_size>("num_neighbours", num_neighbours),
+            parameter<binding::to_size>("num_threads", num_threads),
+            parameter<binding::to_f32>("epsilon", epsilon),
+            parameter<binding::to_bool>("progress", progress),
+        };
+        Arguments arguments{"KesraNNSEngine.find_neighbours()", 2, parameters};
+        auto access = accept_query(self, arguments, args, nargs, kwnames);
+        if (!access) return nullptr;
+        const Engine& engine = access->engine();
+        if (auto checked = check_query_points(queries); !checked.ok()) {
+            binding::raise(checked.error());
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
@@ -173,32 +164,27 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* given[4] = {};
-        if (!binding::match_arguments(COUNT_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
-        auto access = SharedAccess::acquire(self);
-        if (!access) return nullptr;
-        const Engine& engine = access->engine();
-
         ArrayView queries;
         std::size_t num_threads = 0;
         std::optional<float> weight;
         bool progress = false;
-        if (!convert_if_given("query_points", given[0], queries, ArrayView::accept_float32_table) ||
-            !convert_if_given("num_threads", given[1], num_threads, binding::to_size) ||
-            !convert_if_given("distance_weight_factor", given[2], weight, binding::to_optional_f32) ||
-            !convert_if_given("progress", given[3], progress, binding::to_bool))
-            return nullptr;
+        const Parameter parameters[] = {
+            parameter<ArrayView::accept_float32_table>("query_points", queries),
+            parameter<binding::to_size>("num_threads", num_threads),
+            parameter<binding::to_optional_f32>("distance_weight_factor", weight),
+            parameter<binding::to_bool>("progress", progress),
+        };
+        Arguments arguments{"KesraNNSEngine.count_neighbours()", 1, parameters};
+        auto access = accept_query(self, arguments, args, nargs, kwnames);
+        if (!access) return nullptr;
+        const Engine& engine = access->engine();
         // An ordered comparison: -0.0 and NaN pass.
         if (weight && *weight < 0.0f) {
             PyErr_SetString(PyExc_ValueError, "distance_weight_factor must be non-negative");
             return nullptr;
         }
-        if (auto shape_error = _check_three_columns("query_points", queries)) {
-            binding::raise(*shape_error);
-            return nullptr;
-        }
-        if (auto nan_error = check_no_nan("query_points", queries)) {
-            binding::raise(*nan_error);
+        if (auto checked = check_query_points(queries); !checked.ok()) {
+            binding::raise(checked.error());
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
@@ -213,7 +199,7 @@ PyObject* engine_get_method(PyObject* self, void*) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         auto access = SharedAccess::acquire(self);
         if (!access) return nullptr;
-        const std::string& method = access->engine().method;
+        const std::string& method = access->engine().settings.method;
         return PyUnicode_DecodeUTF8(method.data(), static_cast<Py_ssize_t>(method.size()), "strict");
     });
 }

@@ -25,32 +25,28 @@ namespace {
 
 namespace record = index::record;
 
-constexpr const char* SETSTATE_PARAMETERS[] = {"state"};
-constexpr binding::Signature SETSTATE_SIGNATURE{"KesraNNSEngine.__setstate__()", SETSTATE_PARAMETERS, 1};
-
 // The engine record, counted, then written into a buffer of
 // exactly that length.
 std::vector<std::byte> serialize(const Engine& engine) {
-    return record::write_record([&](auto& sink) {
-        record::serialize_engine(engine.backend.index, engine.max_dist, engine.method, engine.cells_per_radius,
-                                 engine.subtree_threshold, engine.graph_degree, sink);
-    });
+    return record::write_record(
+        [&](auto& sink) { record::serialize_engine(engine.backend.index, engine.max_dist, engine.settings, sink); });
 }
 
 // The engine record decoded whole, followed by the checks that the fields are
-// those of an engine this system could have built; the failure's text is the
-// ValueError message.
-std::variant<record::EngineFields, std::string> deserialize_checked(std::span<const std::byte> bytes) {
+// those of an engine this system could have built; the failure is a ValueError.
+Expected<record::EngineFields> deserialize_checked(std::span<const std::byte> bytes) {
     record::Reader reader(bytes);
     auto decoded = record::deserialize_engine(reader);
-    if (!decoded.ok()) return std::move(decoded).error().message;
-    if (auto fault = record::validate(decoded.value())) return std::move(fault->message);
+    if (!decoded.ok()) return std::move(decoded).error();
+    KESRA_TRY(record::validate(decoded.value()));
     return std::move(decoded).value();
 }
 
-bool accept_bytes(PyObject* object) {
-    if (PyBytes_Check(object)) return true;
-    return binding::set_not_instance_error(object, "bytes");
+// A bytes object, kept as the borrowed reference it was passed as.
+bool accept_bytes(PyObject* object, PyObject*& out) {
+    if (!PyBytes_Check(object)) return binding::set_not_instance_error(object, "bytes");
+    out = object;
+    return true;
 }
 
 }  // namespace
@@ -70,13 +66,14 @@ PyObject* engine_getnewargs(PyObject* self, PyObject*) {
         auto access = SharedAccess::acquire(self);
         if (!access) return nullptr;
         const Engine& engine = access->engine();
+        const index::EngineSettings& settings = engine.settings;
         binding::Ref points = binding::Ref::steal(binding::empty_point_table());
         binding::Ref max_dist = binding::Ref::steal(PyFloat_FromDouble(engine.max_dist));
         binding::Ref method = binding::Ref::steal(
-            PyUnicode_DecodeUTF8(engine.method.data(), static_cast<Py_ssize_t>(engine.method.size()), "strict"));
-        binding::Ref cells_per_radius = binding::Ref::steal(PyLong_FromUnsignedLong(engine.cells_per_radius));
-        binding::Ref subtree_threshold = binding::Ref::steal(PyLong_FromSize_t(engine.subtree_threshold));
-        binding::Ref graph_degree = binding::Ref::steal(PyLong_FromSize_t(engine.graph_degree));
+            PyUnicode_DecodeUTF8(settings.method.data(), static_cast<Py_ssize_t>(settings.method.size()), "strict"));
+        binding::Ref cells_per_radius = binding::Ref::steal(PyLong_FromUnsignedLong(settings.cells_per_radius));
+        binding::Ref subtree_threshold = binding::Ref::steal(PyLong_FromSize_t(settings.subtree_threshold));
+        binding::Ref graph_degree = binding::Ref::steal(PyLong_FromSize_t(settings.graph_degree));
         if (!points || !max_dist || !method || !cells_per_radius || !subtree_threshold || !graph_degree)
             return nullptr;
         return PyTuple_Pack(6, points.get(), max_dist.get(), method.get(), cells_per_radius.get(),
@@ -86,25 +83,27 @@ PyObject* engine_getnewargs(PyObject* self, PyObject*) {
 
 PyObject* engine_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* given[1] = {};
-        if (!binding::match_arguments(SETSTATE_SIGNATURE, args, nargs, kwnames, given)) return nullptr;
+        PyObject* state = nullptr;
+        const binding::Parameter parameters[] = {
+            binding::parameter<accept_bytes>("state", state),
+        };
+        binding::Arguments arguments{"KesraNNSEngine.__setstate__()", 1, parameters};
+        if (!arguments.match(args, nargs, kwnames)) return nullptr;
         auto access = ExclusiveAccess::acquire(self);
         if (!access) return nullptr;
-        PyObject* state = given[0];
-        if (!binding::convert_argument("state", [&] { return accept_bytes(state); })) return nullptr;
+        if (!arguments.convert()) return nullptr;
 
         // Read in place: a bytes object does not change while it is read.
         const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)),
                                                static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
         auto loaded = deserialize_checked(bytes);
-        if (auto* message = std::get_if<std::string>(&loaded)) {
-            PyErr_SetString(PyExc_ValueError, message->c_str());
+        if (!loaded.ok()) {
+            binding::raise(loaded.error());
             return nullptr;
         }
-        auto& fields = std::get<record::EngineFields>(loaded);
+        record::EngineFields& fields = loaded.value();
         // All six fields at once; the old index and method go with the replaced engine.
-        access->engine() = Engine{Backend{std::move(fields.index)}, fields.max_dist, std::move(fields.method),
-                                  fields.cells_per_radius, fields.subtree_threshold, fields.graph_degree};
+        access->engine() = Engine{Backend{std::move(fields.index)}, fields.max_dist, std::move(fields.settings)};
         Py_RETURN_NONE;
     });
 }

@@ -5,12 +5,12 @@
 namespace kesra::index::record {
 namespace {
 
-Decoded<AnyIndex> deserialize_index(Reader& reader) {
+Expected<AnyIndex> deserialize_index(Reader& reader) {
     std::uint32_t variant = 0;
     KESRA_DECODE(variant, reader.u32());
     static_assert(KIND_COUNT == 4, "the message counts the kinds");
-    if (variant >= KIND_COUNT) return DecodeError{invalid_value_message(variant, "variant index 0 <= i < 4")};
-    return with_kind(variant, [&]<class Index>(std::in_place_type_t<Index> kind) -> Decoded<AnyIndex> {
+    if (variant >= KIND_COUNT) return value_error(invalid_value_message(variant, "variant index 0 <= i < 4"));
+    return with_kind(variant, [&]<class Index>(std::in_place_type_t<Index> kind) -> Expected<AnyIndex> {
         auto decoded = deserialize(reader, kind);
         if (!decoded.ok()) return std::move(decoded).error();
         return AnyIndex(std::move(decoded).value());
@@ -19,30 +19,29 @@ Decoded<AnyIndex> deserialize_index(Reader& reader) {
 
 }  // namespace
 
-Decoded<EngineFields> deserialize_engine(Reader& reader) {
+Expected<EngineFields> deserialize_engine(Reader& reader) {
     EngineFields fields;
     KESRA_DECODE(fields.index, deserialize_index(reader));
     KESRA_DECODE(fields.max_dist, reader.f32());
-    KESRA_DECODE(fields.method, reader.string());
-    KESRA_DECODE(fields.cells_per_radius, reader.u32());
-    KESRA_DECODE(fields.subtree_threshold, reader.word());
-    KESRA_DECODE(fields.graph_degree, reader.word());
+    KESRA_DECODE(fields.settings.method, reader.string());
+    KESRA_DECODE(fields.settings.cells_per_radius, reader.u32());
+    KESRA_DECODE(fields.settings.subtree_threshold, reader.word());
+    KESRA_DECODE(fields.settings.graph_degree, reader.word());
     return fields;
 }
 
-Fault validate(const AnyIndex& index) {
+Expected<void> validate(const AnyIndex& index) {
     return std::visit([](const auto& kind) { return validate(kind); }, index);
 }
 
-Fault validate(const EngineFields& fields) {
+Expected<void> validate(const EngineFields& fields) {
     // Finite and greater than zero, judged on the bits: +0 < bits < +inf.
     const auto max_dist_bits = std::bit_cast<std::uint32_t>(fields.max_dist);
     if (max_dist_bits == 0 || max_dist_bits >= 0x7F800000u)
         return invalid_record("max_dist is not a positive finite number");
-    if (fields.method != KIND_NAMES[fields.index.index()])
+    if (fields.settings.method != KIND_NAMES[fields.index.index()])
         return invalid_record("method does not name the index kind");
-    const IndexSettings settings{fields.max_dist, fields.cells_per_radius, fields.subtree_threshold,
-                                 fields.graph_degree};
+    const IndexSettings settings = fields.settings.for_index(fields.max_dist);
     return std::visit([&](const auto& kind) { return validate(kind, settings); }, fields.index);
 }
 

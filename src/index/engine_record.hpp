@@ -10,10 +10,11 @@
 #include <string_view>
 #include <variant>
 
-#include "index/kinds.hpp"
 #include "index/graph_record.hpp"
 #include "index/hybrid_record.hpp"
+#include "index/index_settings.hpp"
 #include "index/kdtree_record.hpp"
+#include "index/kinds.hpp"
 #include "index/voxel_record.hpp"
 
 namespace kesra::index::record {
@@ -22,36 +23,31 @@ namespace kesra::index::record {
 struct EngineFields {
     AnyIndex index;
     float max_dist = 0.0f;
-    std::string method;
-    std::uint32_t cells_per_radius = 1;
-    std::size_t subtree_threshold = 64;
-    std::size_t graph_degree = 16;
+    EngineSettings settings;
 };
 
 template <class Sink>
-void serialize_engine(const AnyIndex& index, float max_dist, std::string_view method,
-                      std::uint32_t cells_per_radius, std::size_t subtree_threshold, std::size_t graph_degree,
-                      Sink& sink) {
+void serialize_engine(const AnyIndex& index, float max_dist, const EngineSettings& settings, Sink& sink) {
     sink.put_u32(static_cast<std::uint32_t>(index.index()));
     std::visit([&](const auto& kind) { serialize(kind, sink); }, index);
     sink.put_f32(max_dist);
-    put_string(sink, method);
-    sink.put_u32(cells_per_radius);
-    sink.put_u64(static_cast<std::uint64_t>(subtree_threshold));
-    sink.put_u64(static_cast<std::uint64_t>(graph_degree));
+    put_string(sink, settings.method);
+    sink.put_u32(settings.cells_per_radius);
+    sink.put_u64(static_cast<std::uint64_t>(settings.subtree_threshold));
+    sink.put_u64(static_cast<std::uint64_t>(settings.graph_degree));
 }
 
 // Reads one whole engine record, leaving whatever follows it unread. Neither
 // the index nor the settings are compared with anything.
-Decoded<EngineFields> deserialize_engine(Reader& reader);
+Expected<EngineFields> deserialize_engine(Reader& reader);
 
 // The invariant checks of the index's own kind.
-Fault validate(const AnyIndex& index);
+Expected<void> validate(const AnyIndex& index);
 
 // Everything a record written by this system satisfies: max_dist positive and
 // finite; method the name of the decoded kind; and the index valid for its
 // kind and consistent with the settings, as construction would have made it
 // from them (validate(kind, IndexSettings)).
-Fault validate(const EngineFields& fields);
+Expected<void> validate(const EngineFields& fields);
 
 }  // namespace kesra::index::record

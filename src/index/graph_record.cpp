@@ -4,7 +4,7 @@
 
 namespace kesra::index::record {
 
-Decoded<KnnGraph> deserialize_knn_graph(Reader& reader) {
+Expected<KnnGraph> deserialize_knn_graph(Reader& reader) {
     KnnGraph graph;
     KESRA_DECODE(graph.entry_index, deserialize_hybrid_grid(reader));
     KESRA_DECODE(graph.degree, reader.word());
@@ -12,8 +12,8 @@ Decoded<KnnGraph> deserialize_knn_graph(Reader& reader) {
     return graph;
 }
 
-Fault validate(const KnnGraph& graph) {
-    if (auto fault = validate(graph.entry_index)) return fault;
+Expected<void> validate(const KnnGraph& graph) {
+    KESRA_TRY(validate(graph.entry_index));
     const std::size_t n = num_points(graph);
     if (graph.degree == 0) return invalid_record("degree is 0");
     if (graph.adjacency.size() % graph.degree != 0 || graph.adjacency.size() / graph.degree != n)
@@ -31,16 +31,16 @@ Fault validate(const KnnGraph& graph) {
         for (std::size_t i = begin; i < end; ++i) outside |= static_cast<std::uint32_t>(slots[i] + 1u > limit);
         if (outside) return invalid_record("adjacency names a position outside the points");
     }
-    return std::nullopt;
+    return {};
 }
 
-Fault validate(const KnnGraph& graph, const IndexSettings& settings) {
-    if (auto fault = check_grid_settings(graph.entry_index.grid, settings)) return fault;
-    if (auto fault = validate(graph)) return fault;
-    if (auto fault = check_dense_cells(graph.entry_index, settings.subtree_threshold)) return fault;
+Expected<void> validate(const KnnGraph& graph, const IndexSettings& settings) {
+    KESRA_TRY(check_grid_settings(graph.entry_index.grid, settings));
+    KESRA_TRY(validate(graph));
+    KESRA_TRY(check_dense_cells(graph.entry_index, settings.subtree_threshold));
     if (graph.degree != std::max<std::size_t>(settings.graph_degree, 1))
         return invalid_record("degree is not max(graph_degree, 1)");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace kesra::index::record

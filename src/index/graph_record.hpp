@@ -18,17 +18,17 @@ void serialize(const KnnGraph& graph, Sink& sink) {
 }
 
 // Reads the three fields as they come; degree must fit the machine word.
-Decoded<KnnGraph> deserialize_knn_graph(Reader& reader);
+Expected<KnnGraph> deserialize_knn_graph(Reader& reader);
 // The same, chosen by kind where the kind is a template parameter.
-inline Decoded<KnnGraph> deserialize(Reader& reader, std::in_place_type_t<KnnGraph>) { return deserialize_knn_graph(reader); }
+inline Expected<KnnGraph> deserialize(Reader& reader, std::in_place_type_t<KnnGraph>) { return deserialize_knn_graph(reader); }
 
 // Checks the entry index as a HybridGrid, then: degree at least 1, adjacency
 // exactly point count × degree slots, every slot NO_NEIGHBOUR or a position
 // below the point count.
-Fault validate(const KnnGraph& graph);
+Expected<void> validate(const KnnGraph& graph);
 
 // The entry index's settings (check_grid_settings), validate(graph), the
 // entry index's dense cells, then degree = max(graph_degree, 1).
-Fault validate(const KnnGraph& graph, const IndexSettings& settings);
+Expected<void> validate(const KnnGraph& graph, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

@@ -18,21 +18,21 @@ void serialize(const HybridGrid& hybrid, Sink& sink) {
 }
 
 // Reads the three fields as they come.
-Decoded<HybridGrid> deserialize_hybrid_grid(Reader& reader);
+Expected<HybridGrid> deserialize_hybrid_grid(Reader& reader);
 // The same, chosen by kind where the kind is a template parameter.
-inline Decoded<HybridGrid> deserialize(Reader& reader, std::in_place_type_t<HybridGrid>) { return deserialize_hybrid_grid(reader); }
+inline Expected<HybridGrid> deserialize(Reader& reader, std::in_place_type_t<HybridGrid>) { return deserialize_hybrid_grid(reader); }
 
 // Checks the grid as a VoxelGrid, then: one subtree_roots entry per cell, each
 // NO_SUBTREE or the root of a valid subtree (check_subtree: split values
 // included) whose leaves cover exactly that cell's positions; and every node
 // belonging to exactly one such subtree.
-Fault validate(const HybridGrid& hybrid);
+Expected<void> validate(const HybridGrid& hybrid);
 
 // On a hybrid grid that passed validate: a cell has a subtree exactly when it
 // is dense, holding more than max(subtree_threshold, 1) points.
-Fault check_dense_cells(const HybridGrid& hybrid, std::size_t subtree_threshold);
+Expected<void> check_dense_cells(const HybridGrid& hybrid, std::size_t subtree_threshold);
 
 // The grid's settings (check_grid_settings), validate(hybrid), then the dense cells.
-Fault validate(const HybridGrid& hybrid, const IndexSettings& settings);
+Expected<void> validate(const HybridGrid& hybrid, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

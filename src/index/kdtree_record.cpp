@@ -10,20 +10,20 @@
 
 namespace kesra::index::record {
 
-Decoded<Node> deserialize_node(Reader& reader) {
+Expected<Node> deserialize_node(Reader& reader) {
     const std::byte* at = reader.take(NODE_BYTES);
     if (!at) return end_of_input();
     return decode_node(at);
 }
 
-Decoded<std::vector<Node>> read_node_list(Reader& reader) {
+Expected<std::vector<Node>> read_node_list(Reader& reader) {
     struct NodeDecoder {
         Node operator()(const std::byte* at) const { return decode_node(at); }
     };
     return read_list<Node, NODE_BYTES, NodeDecoder>(reader);
 }
 
-Decoded<KdTree> deserialize_kd_tree(Reader& reader) {
+Expected<KdTree> deserialize_kd_tree(Reader& reader) {
     KdTree tree;
     KESRA_DECODE(tree.points, read_point_list(reader));
     KESRA_DECODE(tree.original_indices, read_u32_list(reader));
@@ -94,11 +94,11 @@ public:
                  std::size_t first, std::size_t end)
         : nodes_(nodes), points_(points), reached_(reached), next_position_(first), end_(end) {}
 
-    Fault run(std::uint32_t root) {
+    Expected<void> run(std::uint32_t root) {
         Extent extent;
         if (!visit(root, 0, extent)) return std::move(failure_);
         if (next_position_ != end_) return invalid_record(COVER_FAILURE);
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -152,30 +152,30 @@ private:
     std::vector<bool>& reached_;
     std::size_t next_position_;
     std::size_t end_;
-    Fault failure_;
+    Error failure_;
 };
 
 }  // namespace
 
-Fault check_subtree(std::span<const Node> nodes, std::span<const Point> points, std::uint32_t root,
+Expected<void> check_subtree(std::span<const Node> nodes, std::span<const Point> points, std::uint32_t root,
                     std::size_t first, std::size_t end, std::vector<bool>& reached) {
     return SubtreeCheck(nodes, points, reached, first, end).run(root);
 }
 
-Fault validate(const KdTree& tree) {
+Expected<void> validate(const KdTree& tree) {
     const std::size_t n = tree.points.size();
-    if (auto fault = check_permutation(tree.original_indices, n)) return fault;
+    KESRA_TRY(check_permutation(tree.original_indices, n));
     if (n > std::numeric_limits<std::uint32_t>::max())
         return invalid_record("more points than a u32 position can address");
     if (tree.nodes.empty() != (n == 0)) return invalid_record("nodes is empty but points is not, or the reverse");
-    if (n == 0) return std::nullopt;
+    if (n == 0) return {};
     std::vector<bool> reached(tree.nodes.size(), false);
-    if (auto fault = check_subtree(tree.nodes, tree.points, 0, 0, n, reached)) return fault;
+    KESRA_TRY(check_subtree(tree.nodes, tree.points, 0, 0, n, reached));
     if (std::find(reached.begin(), reached.end(), false) != reached.end())
         return invalid_record("a k-d node is not reached from the root");
-    return std::nullopt;
+    return {};
 }
 
-Fault validate(const KdTree& tree, const IndexSettings&) { return validate(tree); }
+Expected<void> validate(const KdTree& tree, const IndexSettings&) { return validate(tree); }
 
 }  // namespace kesra::index::record

@@ -39,13 +39,13 @@ inline Node decode_node(const std::byte* at) {
             load_le<std::uint32_t>(at + 5), load_le<std::uint32_t>(at + 9)};
 }
 
-Decoded<Node> deserialize_node(Reader& reader);
-Decoded<std::vector<Node>> read_node_list(Reader& reader);
+Expected<Node> deserialize_node(Reader& reader);
+Expected<std::vector<Node>> read_node_list(Reader& reader);
 
 // Reads the three fields as they come.
-Decoded<KdTree> deserialize_kd_tree(Reader& reader);
+Expected<KdTree> deserialize_kd_tree(Reader& reader);
 // The same, chosen by kind where the kind is a template parameter.
-inline Decoded<KdTree> deserialize(Reader& reader, std::in_place_type_t<KdTree>) { return deserialize_kd_tree(reader); }
+inline Expected<KdTree> deserialize(Reader& reader, std::in_place_type_t<KdTree>) { return deserialize_kd_tree(reader); }
 
 // Checks the subtree of `nodes` rooted at `root` over `points`, the list its
 // leaf ranges index: every node it reaches is reached once and was not reached
@@ -57,16 +57,16 @@ inline Decoded<KdTree> deserialize(Reader& reader, std::in_place_type_t<KdTree>)
 // coordinate; and every internal node's split_value is what the build leaves
 // there: the least coordinate on its axis of the points below its right child,
 // with no point below its left child above it.
-Fault check_subtree(std::span<const Node> nodes, std::span<const Point> points, std::uint32_t root,
+Expected<void> check_subtree(std::span<const Node> nodes, std::span<const Point> points, std::uint32_t root,
                     std::size_t first, std::size_t end, std::vector<bool>& reached);
 
 // Checks every invariant of a built tree: one original row per point and each
 // row once; nodes empty exactly when there are no points; and the nodes one
 // tree, rooted at 0, that reaches every node and covers every position, with
 // the split values of a build over the points (see check_subtree).
-Fault validate(const KdTree& tree);
+Expected<void> validate(const KdTree& tree);
 
 // A tree takes no engine settings: the same checks as validate(tree).
-Fault validate(const KdTree& tree, const IndexSettings& settings);
+Expected<void> validate(const KdTree& tree, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

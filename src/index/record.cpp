@@ -61,42 +61,42 @@ std::string utf8_message(const Utf8Error& error) {
     return "string is not valid utf8: " + detail;
 }
 
-Decoded<std::int32_t> Reader::i32() {
+Expected<std::int32_t> Reader::i32() {
     std::uint32_t bits = 0;
     KESRA_DECODE(bits, u32());
     return static_cast<std::int32_t>(bits);
 }
 
-Decoded<float> Reader::f32() {
+Expected<float> Reader::f32() {
     std::uint32_t bits = 0;
     KESRA_DECODE(bits, u32());
     return std::bit_cast<float>(bits);
 }
 
-Decoded<std::size_t> Reader::count() {
+Expected<std::size_t> Reader::count() {
     std::uint64_t value = 0;
     KESRA_DECODE(value, u64());
-    if (value > word_max_) return DecodeError{size_message(value, word_max_)};
+    if (value > word_max_) return value_error(size_message(value, word_max_));
     return static_cast<std::size_t>(value);
 }
 
-Decoded<std::size_t> Reader::word() {
+Expected<std::size_t> Reader::word() {
     std::uint64_t value = 0;
     KESRA_DECODE(value, u64());
-    if (value > word_max_) return DecodeError{invalid_value_message(value, MACHINE_WORD_NAME)};
+    if (value > word_max_) return value_error(invalid_value_message(value, MACHINE_WORD_NAME));
     return static_cast<std::size_t>(value);
 }
 
-Decoded<std::string> Reader::string() {
+Expected<std::string> Reader::string() {
     std::size_t length = 0;
     KESRA_DECODE(length, count());
     const std::byte* bytes = take(length);
-    if (!bytes) return DecodeError{std::string(SHORT_STRING_MESSAGE)};
-    if (auto error = check_utf8({bytes, length})) return DecodeError{utf8_message(*error)};
+    if (!bytes) return value_error(std::string(SHORT_STRING_MESSAGE));
+    if (auto error = check_utf8({bytes, length})) return value_error(utf8_message(*error));
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
-Fault check_permutation(std::span<const std::uint32_t> original_indices, std::size_t points) {
+Expected<void> check_permutation(std::span<const std::uint32_t> original_indices, std::size_t points) {
     if (original_indices.size() != points)
         return invalid_record("original_indices and points differ in length");
     // One bit per row; a row outside the points or met twice fails. Blocks of
@@ -118,7 +118,7 @@ Fault check_permutation(std::span<const std::uint32_t> original_indices, std::si
         }
         if (repeated) return invalid_record("original_indices is not a permutation of the rows");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace kesra::index::record

@@ -12,7 +12,7 @@
 // WritingSink over a buffer of exactly that length, which never grows.
 //
 // Reading goes through a Reader over (pointer, length) whose operations return
-// `Decoded<T>`: the value, or a DecodeError whose message is the text the user
+// `Expected<T>`: the value, or an Error whose message is the ValueError text the user
 // sees. A count alone never reserves more than RESERVE_LIMIT_BYTES; bytes after
 // the last field are never looked at.
 #pragma once
@@ -33,42 +33,18 @@
 
 #include "index/index.hpp"
 #include "index/index_settings.hpp"
+#include "platform/expected.hpp"
 #include "platform/failure.hpp"
 
 namespace kesra::index::record {
 
-struct DecodeError {
-    std::string message;
-    friend bool operator==(const DecodeError&, const DecodeError&) = default;
-};
+// Every failure of decoding, and every failed invariant of a decoded index
+// (the checks give Expected<void>), is a ValueError whose text the user sees.
+inline Error invalid_record(std::string_view what) { return value_error("invalid record: " + std::string(what)); }
 
-// A decoded value or the failure that ended decoding.
-template <class T>
-class [[nodiscard]] Decoded {
-public:
-    Decoded(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Decoded(DecodeError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const DecodeError& error() const& { return std::get<1>(state_); }
-    DecodeError&& error() && { return std::get<1>(std::move(state_)); }
-
-private:
-    std::variant<T, DecodeError> state_;
-};
-
-// The outcome of checking a decoded index against the invariants of a built one:
-// empty when all hold, otherwise the failed invariant as a ValueError text.
-using Fault = std::optional<DecodeError>;
-
-inline DecodeError invalid_record(std::string_view what) { return {"invalid record: " + std::string(what)}; }
-
-// Evaluates a Decoded expression; on failure returns its error from the
-// enclosing function (whose result is a Decoded of any type), otherwise assigns
-// the value to `target`.
+// Evaluates an Expected expression; on failure returns its Error from the
+// enclosing function (whose result is an Expected of any type), otherwise
+// assigns the value to `target`.
 #define KESRA_DECODE(target, expression)                                        \
     do {                                                                        \
         auto kesra_decoded_ = (expression);                                     \
@@ -253,18 +229,18 @@ public:
     std::size_t remaining() const { return size_ - position_; }
     std::uint64_t word_max() const { return word_max_; }
 
-    Decoded<std::uint8_t> u8() { return fixed<std::uint8_t>(); }
-    Decoded<std::uint32_t> u32() { return fixed<std::uint32_t>(); }
-    Decoded<std::uint64_t> u64() { return fixed<std::uint64_t>(); }
-    Decoded<std::int32_t> i32();
-    Decoded<float> f32();
+    Expected<std::uint8_t> u8() { return fixed<std::uint8_t>(); }
+    Expected<std::uint32_t> u32() { return fixed<std::uint32_t>(); }
+    Expected<std::uint64_t> u64() { return fixed<std::uint64_t>(); }
+    Expected<std::int32_t> i32();
+    Expected<float> f32();
 
     // The count of a list, map or string: a u64 that fits the machine word.
-    Decoded<std::size_t> count();
+    Expected<std::size_t> count();
     // An unsigned machine-word value: a u64 that fits the machine word.
-    Decoded<std::size_t> word();
+    Expected<std::size_t> word();
     // A u64 byte count, then that many bytes of valid UTF-8.
-    Decoded<std::string> string();
+    Expected<std::string> string();
 
     // `bytes` raw bytes, read in place, or empty when fewer remain (nothing is consumed).
     const std::byte* take(std::size_t bytes) {
@@ -276,9 +252,9 @@ public:
 
 private:
     template <class U>
-    Decoded<U> fixed() {
+    Expected<U> fixed() {
         const std::byte* at = take(sizeof(U));
-        if (!at) return DecodeError{std::string(END_OF_INPUT_MESSAGE)};
+        if (!at) return value_error(std::string(END_OF_INPUT_MESSAGE));
         return load_le<U>(at);
     }
 
@@ -288,7 +264,7 @@ private:
     std::uint64_t word_max_;
 };
 
-inline DecodeError end_of_input() { return {std::string(END_OF_INPUT_MESSAGE)}; }
+inline Error end_of_input() { return value_error(std::string(END_OF_INPUT_MESSAGE)); }
 
 // Walks items of ITEM_BYTES each laid out back to back, giving each one
 // decoded; it lets a vector be built from items whose number is known, in one
@@ -335,7 +311,7 @@ private:
 // most RESERVE_LIMIT_BYTES, the items are read one by one, and the list fails
 // when the input runs out.
 template <class T, std::size_t ITEM_BYTES, class DecodeItem>
-Decoded<std::vector<T>> read_list(Reader& reader) {
+Expected<std::vector<T>> read_list(Reader& reader) {
     std::size_t count = 0;
     KESRA_DECODE(count, reader.count());
     if (count <= reader.remaining() / ITEM_BYTES) {
@@ -374,11 +350,11 @@ struct U32Decoder {
     std::uint32_t operator()(const std::byte* at) const { return load_le<std::uint32_t>(at); }
 };
 
-inline Decoded<std::vector<Point>> read_point_list(Reader& reader) {
+inline Expected<std::vector<Point>> read_point_list(Reader& reader) {
     return read_list<Point, POINT_BYTES, PointDecoder>(reader);
 }
 
-inline Decoded<std::vector<std::uint32_t>> read_u32_list(Reader& reader) {
+inline Expected<std::vector<std::uint32_t>> read_u32_list(Reader& reader) {
     return read_list<std::uint32_t, 4, U32Decoder>(reader);
 }
 
@@ -386,11 +362,11 @@ inline Decoded<std::vector<std::uint32_t>> read_u32_list(Reader& reader) {
 
 // `original_indices` holds each of 0 … points − 1 exactly once, and has one
 // entry per point.
-Fault check_permutation(std::span<const std::uint32_t> original_indices, std::size_t points);
+Expected<void> check_permutation(std::span<const std::uint32_t> original_indices, std::size_t points);
 
 // The fault of a decoded index that holds a search point with a NaN coordinate,
 // which construction refuses.
-inline DecodeError nan_point_fault() { return invalid_record("a search point has a NaN coordinate"); }
+inline Error nan_point_fault() { return invalid_record("a search point has a NaN coordinate"); }
 
 
 }  // namespace kesra::index::record

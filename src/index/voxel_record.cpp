@@ -69,7 +69,7 @@ CellLookup::Listing compare_listing(const std::byte* entries, std::size_t count,
 
 }  // namespace
 
-Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
+Expected<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
     VoxelGrid grid;
     KESRA_DECODE(grid.cell_size, reader.f32());
     KESRA_DECODE(grid.inv_cell_size, reader.f32());
@@ -172,7 +172,7 @@ bool points_in_cell(const Point* points, std::size_t first, std::size_t end, con
 #endif
 }
 
-Fault check_cells(const VoxelGrid& grid) {
+Expected<void> check_cells(const VoxelGrid& grid) {
     const std::size_t n = grid.points.size();
     const std::size_t cells = grid.cell_coords.size();
     for (std::size_t j = 1; j < cells; ++j)
@@ -201,7 +201,7 @@ Fault check_cells(const VoxelGrid& grid) {
         case CellLookup::Listing::WrongSize: return invalid_record("cell_lookup does not hold one entry per cell");
         case CellLookup::Listing::WrongIndex: return invalid_record("cell_lookup does not map every cell to its index");
     }
-    return std::nullopt;
+    return {};
 }
 
 // Whether `offsets` is the list _neighbour_offsets builds for r, which is not
@@ -216,7 +216,7 @@ bool offsets_for(std::span<const CellKey> offsets, std::uint64_t r) {
 
 }  // namespace
 
-Fault check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings) {
+Expected<void> check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings) {
     // As VoxelGrid::build computes them: an f32 division by r, then the
     // reciprocal of the rounded cell size.
     const std::uint32_t r = std::max<std::uint32_t>(settings.cells_per_radius, 1);
@@ -227,24 +227,24 @@ Fault check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings) 
         return invalid_record("inv_cell_size is not 1 / cell_size");
     if (!offsets_for(grid.neighbour_offsets, r))
         return invalid_record("neighbour_offsets is not the list for max(cells_per_radius, 1)");
-    return std::nullopt;
+    return {};
 }
 
-Fault validate(const VoxelGrid& grid, const IndexSettings& settings) {
-    if (auto fault = check_grid_settings(grid, settings)) return fault;
+Expected<void> validate(const VoxelGrid& grid, const IndexSettings& settings) {
+    KESRA_TRY(check_grid_settings(grid, settings));
     return validate(grid);
 }
 
-Fault validate(const VoxelGrid& grid) {
-    if (auto fault = check_permutation(grid.original_indices, grid.points.size())) return fault;
+Expected<void> validate(const VoxelGrid& grid) {
+    KESRA_TRY(check_permutation(grid.original_indices, grid.points.size()));
     if (grid.points.size() > std::numeric_limits<std::uint32_t>::max())
         return invalid_record("more points than a u32 position can address");
-    if (auto fault = check_cells(grid)) return fault;
+    KESRA_TRY(check_cells(grid));
 
     auto r = radius_of_offset_count(grid.neighbour_offsets.size());
     if (!r || grid.neighbour_offsets != _neighbour_offsets(*r))
         return invalid_record("neighbour_offsets is not a complete offset list");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace kesra::index::record

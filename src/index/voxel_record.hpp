@@ -72,7 +72,7 @@ struct CellDecoder {
     CellKey operator()(const std::byte* at) const { return decode_cell(at); }
 };
 
-inline Decoded<std::vector<CellKey>> read_cell_list(Reader& reader) {
+inline Expected<std::vector<CellKey>> read_cell_list(Reader& reader) {
     return read_list<CellKey, CELL_BYTES, CellDecoder>(reader);
 }
 
@@ -81,9 +81,9 @@ inline Decoded<std::vector<CellKey>> read_cell_list(Reader& reader) {
 // twice the later entry stays, are compared with `cell_coords`, and the outcome is
 // kept as the map's listing for `validate`; the map itself is made from
 // `cell_coords`.
-Decoded<VoxelGrid> deserialize_voxel_grid(Reader& reader);
+Expected<VoxelGrid> deserialize_voxel_grid(Reader& reader);
 // The same, chosen by kind where the kind is a template parameter.
-inline Decoded<VoxelGrid> deserialize(Reader& reader, std::in_place_type_t<VoxelGrid>) { return deserialize_voxel_grid(reader); }
+inline Expected<VoxelGrid> deserialize(Reader& reader, std::in_place_type_t<VoxelGrid>) { return deserialize_voxel_grid(reader); }
 
 // Checks every invariant of a built grid: one original row per point and each
 // row once; cell_coords strictly ascending; cell_starts from 0, strictly rising,
@@ -91,14 +91,14 @@ inline Decoded<VoxelGrid> deserialize(Reader& reader, std::in_place_type_t<Voxel
 // grid's own inv_cell_size, none with a NaN coordinate; cell_lookup exactly
 // cell_coords[j] → j; and neighbour_offsets the list that _neighbour_offsets
 // builds for some r ≥ 1.
-Fault validate(const VoxelGrid& grid);
+Expected<void> validate(const VoxelGrid& grid);
 
 // Checks the fields construction derives from the settings, bit for bit:
 // cell_size = max_dist / r in f32, r = max(cells_per_radius, 1);
 // inv_cell_size = 1 / cell_size in f32; neighbour_offsets the list for r.
-Fault check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings);
+Expected<void> check_grid_settings(const VoxelGrid& grid, const IndexSettings& settings);
 
 // check_grid_settings, then validate(grid).
-Fault validate(const VoxelGrid& grid, const IndexSettings& settings);
+Expected<void> validate(const VoxelGrid& grid, const IndexSettings& settings);
 
 }  // namespace kesra::index::record

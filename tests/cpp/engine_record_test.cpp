@@ -23,8 +23,7 @@ struct Settings {
 
 std::vector<std::byte> engine_record(const AnyIndex& index, const Settings& s = {}) {
     return write_record([&](auto& sink) {
-        serialize_engine(index, s.max_dist, s.method, s.cells_per_radius, s.subtree_threshold, s.graph_degree,
-                         sink);
+        serialize_engine(index, s.max_dist, {s.method, s.cells_per_radius, s.subtree_threshold, s.graph_degree}, sink);
     });
 }
 
@@ -69,12 +68,12 @@ TEST(EngineRecord, EveryKindRoundTripsWithItsSettings) {
         ASSERT_EQ(fields.index.index(), index.index());
         std::visit([&](const auto& kind) { expect_equal(kind, std::get<std::decay_t<decltype(kind)>>(index)); },
                    fields.index);
-        EXPECT_FALSE(validate(fields.index).has_value());
+        EXPECT_TRUE(validate(fields.index).ok());
         EXPECT_EQ(fields.max_dist, settings.max_dist);
-        EXPECT_EQ(fields.method, settings.method);
-        EXPECT_EQ(fields.cells_per_radius, settings.cells_per_radius);
-        EXPECT_EQ(fields.subtree_threshold, settings.subtree_threshold);
-        EXPECT_EQ(fields.graph_degree, settings.graph_degree);
+        EXPECT_EQ(fields.settings.method, settings.method);
+        EXPECT_EQ(fields.settings.cells_per_radius, settings.cells_per_radius);
+        EXPECT_EQ(fields.settings.subtree_threshold, settings.subtree_threshold);
+        EXPECT_EQ(fields.settings.graph_degree, settings.graph_degree);
     }
 }
 
@@ -132,13 +131,13 @@ EngineFields built_engine(std::size_t kind, const std::vector<Point>& points, co
             default: return Kind<KnnGraph>::build(points, b);
         }
     }();
-    return {std::move(index), b.max_dist, std::string(KIND_NAMES[kind]), b.cells_per_radius, b.subtree_threshold,
-            b.graph_degree};
+    return {std::move(index), b.max_dist,
+            {std::string(KIND_NAMES[kind]), b.cells_per_radius, b.subtree_threshold, b.graph_degree}};
 }
 
 std::optional<std::string> fault_of(const EngineFields& fields) {
-    auto fault = validate(fields);
-    return fault ? std::optional<std::string>(fault->message) : std::nullopt;
+    auto checked = validate(fields);
+    return checked.ok() ? std::nullopt : std::optional<std::string>(checked.error().message);
 }
 
 TEST(EngineRecordChecks, EveryEngineThisSystemBuildsLoads) {
@@ -153,8 +152,7 @@ TEST(EngineRecordChecks, EveryEngineThisSystemBuildsLoads) {
         for (std::size_t kind = 0; kind < 4; ++kind) {
             const EngineFields fields = built_engine(kind, points, b);
             auto bytes = write_record([&](auto& sink) {
-                serialize_engine(fields.index, fields.max_dist, fields.method, fields.cells_per_radius,
-                                 fields.subtree_threshold, fields.graph_degree, sink);
+                serialize_engine(fields.index, fields.max_dist, fields.settings, sink);
             });
             Reader reader(bytes);
             auto decoded = deserialize_engine(reader);
@@ -189,17 +187,21 @@ TEST(EngineRecordChecks, FieldsThatContradictTheIndexAreNamed) {
     for (std::size_t kind = 0; kind < 4; ++kind) {
         for (float bad : {0.0f, -0.0f, -0.3f, INFINITY, -INFINITY, NAN})
             cases.push_back({kind, max_dist, [bad](EngineFields& f) { f.max_dist = bad; }});
-        cases.push_back({kind, method, [](EngineFields& f) { f.method = f.method == "voxel" ? "kdtree" : "voxel"; }});
-        cases.push_back({kind, method, [](EngineFields& f) { f.method[0] = static_cast<char>(f.method[0] - 32); }});
-        cases.push_back({kind, method, [](EngineFields& f) { f.method += " "; }});
+        cases.push_back({kind, method, [](EngineFields& f) {
+                             f.settings.method = f.settings.method == "voxel" ? "kdtree" : "voxel";
+                         }});
+        cases.push_back({kind, method, [](EngineFields& f) {
+                             f.settings.method[0] = static_cast<char>(f.settings.method[0] - 32);
+                         }});
+        cases.push_back({kind, method, [](EngineFields& f) { f.settings.method += " "; }});
     }
     for (std::size_t kind : {0u, 2u, 3u}) {
         // A radius one float step away gives another cell size; so does another r.
         cases.push_back({kind, cell_size, [](EngineFields& f) { f.max_dist = std::nextafter(f.max_dist, 1.0f); }});
-        cases.push_back({kind, cell_size, [](EngineFields& f) { f.cells_per_radius = 2; }});
-        cases.push_back({kind, cell_size, [](EngineFields& f) { f.cells_per_radius = 0x80000000u; }});
+        cases.push_back({kind, cell_size, [](EngineFields& f) { f.settings.cells_per_radius = 2; }});
+        cases.push_back({kind, cell_size, [](EngineFields& f) { f.settings.cells_per_radius = 0x80000000u; }});
         // 0 acts as 1.
-        cases.push_back({kind, nullptr, [](EngineFields& f) { f.cells_per_radius = 0; }});
+        cases.push_back({kind, nullptr, [](EngineFields& f) { f.settings.cells_per_radius = 0; }});
         cases.push_back({kind, "inv_cell_size is not 1 / cell_size",
                          [&](EngineFields& f) {
                              float& inv = grid_of(f).inv_cell_size;
@@ -210,7 +212,7 @@ TEST(EngineRecordChecks, FieldsThatContradictTheIndexAreNamed) {
         cases.push_back({kind, "neighbour_offsets is not the list for max(cells_per_radius, 1)",
                          [&](EngineFields& f) { grid_of(f).neighbour_offsets = _neighbour_offsets(2); }});
         cases.push_back({kind, cell_size, [&](EngineFields& f) {
-                             f.cells_per_radius = 2;
+                             f.settings.cells_per_radius = 2;
                              grid_of(f).neighbour_offsets = _neighbour_offsets(2);
                          }});
         cases.push_back({kind, "a search point has a NaN coordinate",
@@ -218,19 +220,19 @@ TEST(EngineRecordChecks, FieldsThatContradictTheIndexAreNamed) {
     }
     for (std::size_t kind : {2u, 3u}) {
         // Subtrees for cells at or below the threshold, or none for cells above it.
-        cases.push_back({kind, dense, [](EngineFields& f) { f.subtree_threshold = 0; }});
-        cases.push_back({kind, dense, [](EngineFields& f) { f.subtree_threshold = 1000; }});
+        cases.push_back({kind, dense, [](EngineFields& f) { f.settings.subtree_threshold = 0; }});
+        cases.push_back({kind, dense, [](EngineFields& f) { f.settings.subtree_threshold = 1000; }});
         // The threshold's floor: 0 acts as 1, so a grid built with 1 loads with 0.
-        cases.push_back({kind, nullptr, [](EngineFields& f) { f.subtree_threshold = 0; }, 1});
-        cases.push_back({kind, dense, [](EngineFields& f) { f.subtree_threshold = 2; }, 1});
+        cases.push_back({kind, nullptr, [](EngineFields& f) { f.settings.subtree_threshold = 0; }, 1});
+        cases.push_back({kind, dense, [](EngineFields& f) { f.settings.subtree_threshold = 2; }, 1});
     }
-    cases.push_back({3, "degree is not max(graph_degree, 1)", [](EngineFields& f) { f.graph_degree = 5; }});
-    cases.push_back({3, "degree is not max(graph_degree, 1)", [](EngineFields& f) { f.graph_degree = 0; }});
+    cases.push_back({3, "degree is not max(graph_degree, 1)", [](EngineFields& f) { f.settings.graph_degree = 5; }});
+    cases.push_back({3, "degree is not max(graph_degree, 1)", [](EngineFields& f) { f.settings.graph_degree = 0; }});
     // The tree takes any grid settings, but its own points and splits are checked.
     cases.push_back({1, nullptr, [](EngineFields& f) {
-                         f.cells_per_radius = 9;
-                         f.subtree_threshold = 0;
-                         f.graph_degree = 1u << 20;
+                         f.settings.cells_per_radius = 9;
+                         f.settings.subtree_threshold = 0;
+                         f.settings.graph_degree = 1u << 20;
                      }});
     cases.push_back({1, "a search point has a NaN coordinate",
                      [](EngineFields& f) { std::get<KdTree>(f.index).points[5].z = NAN; }});

@@ -96,8 +96,8 @@ void load_and_search(const std::vector<std::byte>& bytes, const std::vector<Poin
     ASSERT_LE(reader.position(), bytes.size());
     const IndexSettings settings{SETTINGS.max_dist, SETTINGS.cells_per_radius, SETTINGS.subtree_threshold,
                                  SETTINGS.graph_degree};
-    if (auto fault = validate(decoded.value(), settings)) {
-        ASSERT_EQ(fault->message.rfind("invalid record: ", 0), 0u) << fault->message;
+    if (auto checked = validate(decoded.value(), settings); !checked.ok()) {
+        ASSERT_EQ(checked.error().message.rfind("invalid record: ", 0), 0u) << checked.error().message;
         ++outcomes.faults;
         return;
     }
@@ -117,8 +117,8 @@ void load_engine_and_search(const std::vector<std::byte>& bytes, const std::vect
         ++outcomes.decode_failures;
         return;
     }
-    if (auto fault = validate(decoded.value())) {
-        ASSERT_EQ(fault->message.rfind("invalid record: ", 0), 0u) << fault->message;
+    if (auto checked = validate(decoded.value()); !checked.ok()) {
+        ASSERT_EQ(checked.error().message.rfind("invalid record: ", 0), 0u) << checked.error().message;
         ++outcomes.faults;
         return;
     }
@@ -171,8 +171,8 @@ TYPED_TEST(EveryKindDamage, DamagedEngineRecordsFailCleanlyOrAnswerExactly) {
     const AnyIndex built(Kind<I>::build(points, SETTINGS));
     const std::string method(KIND_NAMES[built.index()]);
     auto walk = [&](auto& sink) {
-        serialize_engine(built, SETTINGS.max_dist, method, SETTINGS.cells_per_radius, SETTINGS.subtree_threshold,
-                         SETTINGS.graph_degree, sink);
+        serialize_engine(built, SETTINGS.max_dist,
+                         {method, SETTINGS.cells_per_radius, SETTINGS.subtree_threshold, SETTINGS.graph_degree}, sink);
     };
     const auto bytes = write_record(walk);
     const auto counts = count_offsets(walk);

@@ -96,7 +96,7 @@ TYPED_TEST(EveryKindRecord, LengthFormulaRoundTripAndSameAnswers) {
         ASSERT_TRUE(decoded.ok()) << decoded.error().message;
         EXPECT_EQ(reader.position(), bytes.size());
         expect_equal(decoded.value(), built);
-        EXPECT_FALSE(validate(decoded.value()).has_value());
+        EXPECT_TRUE(validate(decoded.value()).ok());
 
         // Written again, only the order of the cell map's entries may differ.
         auto again = encode(decoded.value());
@@ -148,12 +148,12 @@ TEST(VoxelGridRecord, RepeatedMapKeyKeepsTheLaterEntry) {
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(decoded.value().cell_lookup.size(), 2u);
     EXPECT_EQ(decoded.value().cell_lookup.find(a), 0u);
-    EXPECT_FALSE(validate(decoded.value()).has_value());
+    EXPECT_TRUE(validate(decoded.value()).ok());
 
     // The other way round the map ends wrong, which the checks reject.
     auto wrong = grid_record_with_lookup(grid, {{a, 0}, {b, 1}, {a, 1}});
     Reader wrong_reader(wrong);
-    EXPECT_EQ(validate(deserialize_voxel_grid(wrong_reader).value())->message,
+    EXPECT_EQ(validate(deserialize_voxel_grid(wrong_reader).value()).error().message,
               "invalid record: cell_lookup does not map every cell to its index");
 }
 
@@ -193,13 +193,13 @@ TEST(VoxelGridRecord, CellMapListingsAreComparedWithTheCells) {
         Reader reader(bytes);
         auto decoded = deserialize_voxel_grid(reader);
         ASSERT_TRUE(decoded.ok());
-        auto fault = validate(decoded.value());
+        auto checked = validate(decoded.value());
         if (c.fault == nullptr) {
-            EXPECT_FALSE(fault.has_value()) << fault->message;
+            EXPECT_TRUE(checked.ok()) << checked.error().message;
             EXPECT_TRUE(decoded.value().cell_lookup == grid.cell_lookup);
         } else {
-            ASSERT_TRUE(fault.has_value()) << c.fault;
-            EXPECT_EQ(fault->message, std::string("invalid record: ") + c.fault);
+            ASSERT_FALSE(checked.ok()) << c.fault;
+            EXPECT_EQ(checked.error().message, std::string("invalid record: ") + c.fault);
         }
     }
 }
@@ -238,16 +238,16 @@ struct Corruption {
 
 template <class I>
 void expect_faults(const I& built, const std::vector<Corruption<I>>& cases) {
-    ASSERT_FALSE(validate(built).has_value()) << validate(built)->message;
+    ASSERT_TRUE(validate(built).ok()) << validate(built).error().message;
     for (const auto& c : cases) {
         I copy = built;
         c.corrupt(copy);
-        auto fault = validate(copy);
+        auto checked = validate(copy);
         if (c.message == nullptr) {
-            EXPECT_FALSE(fault.has_value()) << fault->message;
+            EXPECT_TRUE(checked.ok()) << checked.error().message;
         } else {
-            ASSERT_TRUE(fault.has_value()) << "expected: " << c.message;
-            EXPECT_EQ(fault->message, std::string("invalid record: ") + c.message);
+            ASSERT_FALSE(checked.ok()) << "expected: " << c.message;
+            EXPECT_EQ(checked.error().message, std::string("invalid record: ") + c.message);
         }
     }
 }
@@ -367,13 +367,13 @@ KdTree left_chain(std::size_t internal) {
 
 TEST(KdTreeChecks, PathsOfUpTo63InternalNodesPassAndSearchToTheBottom) {
     auto deepest = left_chain(SEARCH_STACK_DEPTH - 1);
-    EXPECT_FALSE(validate(deepest).has_value());
+    EXPECT_TRUE(validate(deepest).ok());
     auto found = answers(deepest, {{0.0f, 0.0f, 0.0f}}, 10.0f, 100);
     EXPECT_EQ(found.counts, std::vector<float>{static_cast<float>(deepest.points.size())});
 
     auto too_deep = left_chain(SEARCH_STACK_DEPTH);
-    ASSERT_TRUE(validate(too_deep).has_value());
-    EXPECT_EQ(validate(too_deep)->message, "invalid record: a k-d path passes too many internal nodes");
+    ASSERT_FALSE(validate(too_deep).ok());
+    EXPECT_EQ(validate(too_deep).error().message, "invalid record: a k-d path passes too many internal nodes");
 }
 
 TEST(HybridGridChecks, EveryBrokenInvariantIsNamed) {

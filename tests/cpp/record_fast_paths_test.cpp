@@ -35,7 +35,7 @@ TEST(VoxelGridChecks, PointInCellAgreesWithCellCoordinatesAtEveryScale) {
         points.push_back({values[i], values[(i + 7) % values.size()], values[(i + 13) % values.size()]});
     const VoxelGrid grid = Kind<VoxelGrid>::build(points, {1.0f});
     ASSERT_EQ(grid.inv_cell_size, 1.0f);
-    ASSERT_FALSE(validate(grid).has_value());
+    ASSERT_TRUE(validate(grid).ok());
 
     // One float step either way on one axis: the grid stays valid exactly when
     // the point's cell stays the same.
@@ -48,7 +48,7 @@ TEST(VoxelGridChecks, PointInCellAgreesWithCellCoordinatesAtEveryScale) {
                 c = std::nextafter(c, towards);
                 const bool same_cell =
                     cell_coordinates(moved.points[p], moved.inv_cell_size) == grid.cell_coords[holder[p]];
-                EXPECT_EQ(!validate(moved).has_value(), same_cell)
+                EXPECT_EQ(validate(moved).ok(), same_cell)
                     << "point " << p << " axis " << axis << " moved to " << c;
             }
         }
@@ -61,9 +61,9 @@ TEST(VoxelGridChecks, PointInCellAgreesWithCellCoordinatesAtEveryScale) {
             VoxelGrid with_nan = grid;
             float& c = axis == 0 ? with_nan.points[p].x : axis == 1 ? with_nan.points[p].y : with_nan.points[p].z;
             c = NAN;
-            auto fault = validate(with_nan);
-            ASSERT_TRUE(fault.has_value()) << "point " << p << " axis " << axis;
-            EXPECT_EQ(fault->message, "invalid record: a search point has a NaN coordinate");
+            auto checked = validate(with_nan);
+            ASSERT_FALSE(checked.ok()) << "point " << p << " axis " << axis;
+            EXPECT_EQ(checked.error().message, "invalid record: a search point has a NaN coordinate");
         }
     }
 }

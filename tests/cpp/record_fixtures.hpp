@@ -51,7 +51,7 @@ struct Kind<VoxelGrid> {
         return test_pool().run(
             [&] { return VoxelGrid::build(PointTable::of(points), s.max_dist, s.cells_per_radius); });
     }
-    static Decoded<VoxelGrid> decode(Reader& reader) { return deserialize_voxel_grid(reader); }
+    static Expected<VoxelGrid> decode(Reader& reader) { return deserialize_voxel_grid(reader); }
     static std::size_t record_length(const VoxelGrid& g) {
         return 60 + 16 * g.points.size() + 32 * g.cell_coords.size() + 12 * g.neighbour_offsets.size();
     }
@@ -63,7 +63,7 @@ struct Kind<KdTree> {
     static KdTree build(const std::vector<Point>& points, const BuildSettings&) {
         return test_pool().run([&] { return KdTree::build(PointTable::of(points)); });
     }
-    static Decoded<KdTree> decode(Reader& reader) { return deserialize_kd_tree(reader); }
+    static Expected<KdTree> decode(Reader& reader) { return deserialize_kd_tree(reader); }
     static std::size_t record_length(const KdTree& t) { return 24 + 16 * t.points.size() + 13 * t.nodes.size(); }
     static const std::vector<Point>& points(const KdTree& t) { return t.points; }
 };
@@ -75,7 +75,7 @@ struct Kind<HybridGrid> {
             return HybridGrid::build(PointTable::of(points), s.max_dist, s.cells_per_radius, s.subtree_threshold);
         });
     }
-    static Decoded<HybridGrid> decode(Reader& reader) { return deserialize_hybrid_grid(reader); }
+    static Expected<HybridGrid> decode(Reader& reader) { return deserialize_hybrid_grid(reader); }
     static std::size_t record_length(const HybridGrid& h) {
         return Kind<VoxelGrid>::record_length(h.grid) + 16 + 4 * h.grid.cell_coords.size() + 13 * h.nodes.size();
     }
@@ -90,7 +90,7 @@ struct Kind<KnnGraph> {
                                    s.graph_degree);
         });
     }
-    static Decoded<KnnGraph> decode(Reader& reader) { return deserialize_knn_graph(reader); }
+    static Expected<KnnGraph> decode(Reader& reader) { return deserialize_knn_graph(reader); }
     static std::size_t record_length(const KnnGraph& g) {
         return Kind<HybridGrid>::record_length(g.entry_index) + 16 + 4 * g.adjacency.size();
     }
