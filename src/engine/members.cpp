@@ -146,9 +146,7 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
         // failure they would be, before any work is done.
         const std::size_t rows = table.rows > 0 ? table.rows : 1;
         if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) {
-            const std::string text = "num_neighbours " + std::to_string(num_neighbours) + ": result tables of " +
-                                     std::to_string(table.rows) + " × " + std::to_string(num_neighbours) +
-                                     " entries cannot be allocated";
+            const std::string text = index::detail::result_tables_failure(table.rows, num_neighbours);
             PyErr_SetString(PyExc_MemoryError, text.c_str());
             return nullptr;
         }

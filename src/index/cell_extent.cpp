@@ -5,10 +5,7 @@ namespace {
 
 // The f32 values from −∞ to +∞ in order, as consecutive integers.
 std::int64_t order_of(float x) { return total_order_key(x); }
-float value_of(std::int64_t key) {
-    const auto k = static_cast<std::int32_t>(key);
-    return std::bit_cast<float>(k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
-}
+float value_of(std::int64_t key) { return from_total_order_key(static_cast<std::int32_t>(key)); }
 
 }  // namespace
 

@@ -45,14 +45,15 @@ inline constexpr std::int64_t CELL_MAX = std::numeric_limits<std::int32_t>::max(
 // apart); ±∞ and NaN stay as they are.
 inline float next_up(float x) {
     if (!(x < std::numeric_limits<float>::infinity())) return x;
-    const std::int32_t key = total_order_key(x) + 1;
-    return std::bit_cast<float>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
+    return from_total_order_key(total_order_key(x) + 1);
 }
 inline float next_down(float x) {
     if (!(x > -std::numeric_limits<float>::infinity())) return x;
-    const std::int32_t key = total_order_key(x) - 1;
-    return std::bit_cast<float>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
+    return from_total_order_key(total_order_key(x) - 1);
 }
+
+// Cells up to 2^24 in magnitude are f32 values.
+inline constexpr std::int64_t EXACT_CELL_LIMIT = 16777216;
 
 // floor(coordinate × inv_cell_size) in f32, converted to i32 with saturation:
 // NaN → 0, ≥ 2^31 → 2^31 − 1, ≤ −2^31 → −2^31.
@@ -82,7 +83,7 @@ namespace detail {
 // double beyond. NaN products compare false.
 inline bool in_or_above(float x, float inv_cell_size, std::int64_t c) {
     const float product = x * inv_cell_size;
-    if (c >= -16777216 && c <= 16777216) return product >= static_cast<float>(c);
+    if (c >= -EXACT_CELL_LIMIT && c <= EXACT_CELL_LIMIT) return product >= static_cast<float>(c);
     return static_cast<double>(product) >= static_cast<double>(c);
 }
 
@@ -106,9 +107,6 @@ inline float cell_start(std::int64_t c, float cell_size, float inv_cell_size) {
 
 #if defined(__SSE2__)
 namespace detail {
-
-// Cells from here to 2^24 in magnitude are f32 values, so the four-lane starts apply.
-inline constexpr std::int64_t EXACT_CELL_LIMIT = 16777216;
 
 // The neighbours of four f32 values in the order of the values, as next_down
 // and next_up, for finite values (±0.0 included).
@@ -169,7 +167,7 @@ inline __m128 cell_starts4(std::int32_t first, float cell_size, float inv_cell_s
 inline void cell_starts_from(std::int64_t first, std::size_t count, float cell_size, float inv_cell_size, float* out) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if (first >= -detail::EXACT_CELL_LIMIT && first + static_cast<std::int64_t>(count) <= detail::EXACT_CELL_LIMIT)
+    if (first >= -EXACT_CELL_LIMIT && first + static_cast<std::int64_t>(count) <= EXACT_CELL_LIMIT)
         for (; i + 4 <= count; i += 4)
             _mm_storeu_ps(out + i, detail::cell_starts4(static_cast<std::int32_t>(first + static_cast<std::int64_t>(i)),
                                                         cell_size, inv_cell_size));
@@ -196,15 +194,16 @@ inline float axis_gap(float q, float first_start, float end_start) {
     return 0.0f;
 }
 
+// The gap on one axis from coordinate q to the exact extent of cell c.
+inline float exact_axis_gap(std::int64_t c, float q, float cell_size, float inv_cell_size) {
+    return axis_gap(q, cell_start(c, cell_size, inv_cell_size), cell_start(c + 1, cell_size, inv_cell_size));
+}
+
 // The squared distance from q to the exact box of cell c.
 inline float exact_box_distance(const CellKey& c, const Point& q, float cell_size, float inv_cell_size) {
-    auto gap = [&](std::int32_t cell, float coordinate) {
-        return axis_gap(coordinate, cell_start(cell, cell_size, inv_cell_size),
-                        cell_start(static_cast<std::int64_t>(cell) + 1, cell_size, inv_cell_size));
-    };
-    const float gx = gap(c.x, q.x);
-    const float gy = gap(c.y, q.y);
-    const float gz = gap(c.z, q.z);
+    const float gx = exact_axis_gap(c.x, q.x, cell_size, inv_cell_size);
+    const float gy = exact_axis_gap(c.y, q.y, cell_size, inv_cell_size);
+    const float gz = exact_axis_gap(c.z, q.z, cell_size, inv_cell_size);
     return (gx * gx + gy * gy) + gz * gz;
 }
 

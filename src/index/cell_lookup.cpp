@@ -21,41 +21,21 @@ ColumnRun describe_column(std::span<const CellKey> cell_coords, std::uint32_t fi
     return ColumnRun::masked(mask, first, static_cast<std::int32_t>(low));
 }
 
-}  // namespace
-
-namespace {
-
-// The place of the column of `cell` in a direct table that holds it.
-template <class Dense>
-std::size_t dense_place(const Dense& dense, const CellKey& cell) {
-    const std::uint32_t dx = static_cast<std::uint32_t>(cell.x) - static_cast<std::uint32_t>(dense.x0);
-    const std::uint32_t dy = static_cast<std::uint32_t>(cell.y) - static_cast<std::uint32_t>(dense.y0);
-    return static_cast<std::size_t>(dx) * dense.span_y + dy;
-}
-
 // Sizes `dense` to the x–y extent of the columns and takes zeroed memory for
 // it, when that extent has at most DENSE_PLACES_PER_COLUMN places per column;
 // false (and `dense` untouched) otherwise or when the memory cannot be had.
 template <class Dense>
-bool make_dense(Dense& dense, std::span<const CellKey> cell_coords, const std::vector<std::uint32_t>& column_starts) {
-    std::int64_t x_low = cell_coords[column_starts[0]].x, x_high = x_low;
-    std::int64_t y_low = cell_coords[column_starts[0]].y, y_high = y_low;
-    for (std::uint32_t start : column_starts) {
-        const CellKey& cell = cell_coords[start];
-        x_low = std::min<std::int64_t>(x_low, cell.x);
-        x_high = std::max<std::int64_t>(x_high, cell.x);
-        y_low = std::min<std::int64_t>(y_low, cell.y);
-        y_high = std::max<std::int64_t>(y_high, cell.y);
-    }
-    const auto span_x = static_cast<std::uint64_t>(x_high - x_low + 1);
-    const auto span_y = static_cast<std::uint64_t>(y_high - y_low + 1);
-    const std::uint64_t limit = CellLookup::DENSE_PLACES_PER_COLUMN * column_starts.size();
+bool make_dense(Dense& dense, std::span<const CellKey> cell_coords, std::size_t columns) {
+    const CellBounds bounds = bounds_of(cell_coords);
+    const auto span_x = static_cast<std::uint64_t>(std::int64_t{bounds.high.x} - bounds.low.x + 1);
+    const auto span_y = static_cast<std::uint64_t>(std::int64_t{bounds.high.y} - bounds.low.y + 1);
+    const std::uint64_t limit = CellLookup::DENSE_PLACES_PER_COLUMN * columns;
     if (span_x > limit || span_y > limit || span_x * span_y > limit) return false;
     auto runs = platform::ZeroedArray<ColumnRun>::try_make(static_cast<std::size_t>(span_x * span_y));
     if (!runs) return false;
     dense.runs = std::move(*runs);
-    dense.x0 = static_cast<std::int32_t>(x_low);
-    dense.y0 = static_cast<std::int32_t>(y_low);
+    dense.x0 = bounds.low.x;
+    dense.y0 = bounds.low.y;
     dense.span_x = static_cast<std::uint32_t>(span_x);
     dense.span_y = static_cast<std::uint32_t>(span_y);
     return true;
@@ -81,11 +61,11 @@ CellLookup CellLookup::of(std::span<const CellKey> cell_coords) {
         const std::uint32_t end = i + 1 < columns ? column_starts[i + 1] : static_cast<std::uint32_t>(cells);
         return describe_column(cell_coords, first, end);
     };
-    if (columns > 0 && make_dense(lookup.dense_, cell_coords, column_starts)) {
+    if (columns > 0 && make_dense(lookup.dense_, cell_coords, columns)) {
         // Of a column met twice (a list that does not ascend) the later run stays.
         for (std::size_t i = 0; i < columns; ++i) {
             const CellKey& cell = cell_coords[column_starts[i]];
-            lookup.dense_.runs[dense_place(lookup.dense_, cell)] = run_of(i);
+            lookup.dense_.runs[lookup.dense_.place(cell.x, cell.y)] = run_of(i);
         }
         return lookup;
     }

@@ -12,6 +12,7 @@
 // cell.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -95,10 +96,8 @@ public:
 
     ColumnRun column(std::int32_t x, std::int32_t y) const {
         if (!dense_.runs.empty()) {
-            const std::uint32_t dx = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(dense_.x0);
-            const std::uint32_t dy = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(dense_.y0);
-            if (dx >= dense_.span_x || dy >= dense_.span_y) return ColumnRun{};
-            return dense_.runs[static_cast<std::size_t>(dx) * dense_.span_y + dy];
+            const std::size_t place = dense_.place(x, y);
+            return place == DenseColumns::OUTSIDE ? ColumnRun{} : dense_.runs[place];
         }
         const std::size_t slot = columns_.slot_of(ColumnKey{x, y});
         return slot == columns_.capacity() ? ColumnRun{} : columns_.value_at(slot);
@@ -146,6 +145,15 @@ private:
         std::int32_t x0 = 0, y0 = 0;
         std::uint32_t span_x = 0, span_y = 0;
         platform::ZeroedArray<ColumnRun> runs;  // empty when the hashed map is used
+
+        static constexpr std::size_t OUTSIDE = SIZE_MAX;
+        // The place of column (x, y), or OUTSIDE the table's extent.
+        std::size_t place(std::int32_t x, std::int32_t y) const {
+            const std::uint32_t dx = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(x0);
+            const std::uint32_t dy = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(y0);
+            if (dx >= span_x || dy >= span_y) return OUTSIDE;
+            return static_cast<std::size_t>(dx) * span_y + dy;
+        }
         friend bool operator==(const DenseColumns&, const DenseColumns&) = default;
     };
 

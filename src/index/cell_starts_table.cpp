@@ -1,6 +1,5 @@
 #include "index/cell_starts_table.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace kesra::index {
@@ -13,15 +12,9 @@ CellStartsTable CellStartsTable::of(std::span<const CellKey> cell_coords, float 
     const bool usable = cell_size > 0.0f && cell_size < std::numeric_limits<float>::infinity() &&
                         inv_cell_size > 0.0f && inv_cell_size < std::numeric_limits<float>::infinity();
     if (cell_coords.empty() || !usable) return table;
-    std::int64_t low[3] = {cell_coords.front().x, cell_coords.front().y, cell_coords.front().z};
-    std::int64_t high[3] = {low[0], low[1], low[2]};
-    for (const CellKey& c : cell_coords) {
-        const std::int64_t v[3] = {c.x, c.y, c.z};
-        for (int axis = 0; axis < 3; ++axis) {
-            low[axis] = std::min(low[axis], v[axis]);
-            high[axis] = std::max(high[axis], v[axis]);
-        }
-    }
+    const CellBounds bounds = bounds_of(cell_coords);
+    const std::int64_t low[3] = {bounds.low.x, bounds.low.y, bounds.low.z};
+    const std::int64_t high[3] = {bounds.high.x, bounds.high.y, bounds.high.z};
     for (int axis = 0; axis < 3; ++axis) {
         // Homes from low to high read the starts of cells home − reach up to home + reach + 1.
         const std::int64_t first = low[axis] - reach;

@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 
-
 #include "index/index.hpp"
 #include "platform/parallel.hpp"
 #include "platform/progress.hpp"
@@ -35,6 +34,11 @@ struct KnnTables {
 };
 
 namespace detail {
+
+inline std::string result_tables_failure(std::size_t rows, std::size_t k) {
+    return "num_neighbours " + std::to_string(k) + ": result tables of " + std::to_string(rows) + " × " +
+           std::to_string(k) + " entries cannot be allocated";
+}
 
 inline std::string collector_failure(std::size_t k) {
     return "num_neighbours " + std::to_string(k) + ": room for " + std::to_string(k) +
@@ -79,10 +83,7 @@ KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> origina
         [&] {
             return KnnTables{platform::Table<std::int32_t>::unset(rows, k), platform::Table<float>::unset(rows, k)};
         },
-        [&] {
-            return "num_neighbours " + std::to_string(k) + ": result tables of " + std::to_string(rows) + " × " +
-                   std::to_string(k) + " entries cannot be allocated";
-        });
+        [&] { return detail::result_tables_failure(rows, k); });
     if (k == 0) return tables;
     // Each split reserves room for k + 1 candidates.
     if (rows > 0 && k >= SIZE_MAX / sizeof(Candidate))

@@ -83,6 +83,11 @@ inline std::int32_t total_order_key(float value) {
     return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
+// The float whose total_order_key is `key` (the mapping is its own inverse).
+inline float from_total_order_key(std::int32_t key) {
+    return std::bit_cast<float>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
+}
+
 // The collector operations a search may use.
 template <class C>
 concept Collector = requires(C& c, const C& cc, float d2, std::uint32_t position) {

@@ -160,9 +160,12 @@ public:
 
     // Makes `cell_starts_table` from cell_coords, the cell size and the offsets;
     // construction and record reading call it once the other fields are set.
-    void measure_cells() {
-        const std::int32_t reach = neighbour_offsets.empty() ? 0 : std::max(neighbour_offsets.back().x, 0);
-        cell_starts_table = CellStartsTable::of(cell_coords, cell_size, inv_cell_size, reach);
+    void measure_cells() { cell_starts_table = CellStartsTable::of(cell_coords, cell_size, inv_cell_size, offset_reach()); }
+
+    // The largest offset component: the offsets run from −reach to reach on
+    // every axis, the last being (reach, reach, reach).
+    std::int32_t offset_reach() const {
+        return neighbour_offsets.empty() ? 0 : std::max(neighbour_offsets.back().x, 0);
     }
 
     std::size_t num_cells() const { return cell_coords.size(); }
@@ -262,8 +265,7 @@ public:
             return d >= -reach && d <= reach;
         };
         auto gap = [&](std::int64_t c, float coordinate) {
-            const float g = axis_gap(coordinate, cell_start(c, cell_size, inv_cell_size),
-                                     cell_start(c + 1, cell_size, inv_cell_size));
+            const float g = exact_axis_gap(c, coordinate, cell_size, inv_cell_size);
             return g * g;
         };
         if (rx.cells() * ry.cells() * rz.cells() > static_cast<double>(num_cells())) {
@@ -271,7 +273,7 @@ public:
                 const CellKey& c = cell_coords[j];
                 if (!rx.holds(c.x) || !ry.holds(c.y) || !rz.holds(c.z)) continue;
                 if (covered(c.x, home.x) && covered(c.y, home.y) && covered(c.z, home.z)) continue;
-                if ((gap(c.x, q.x) + gap(c.y, q.y)) + gap(c.z, q.z) >= collector.bound()) continue;
+                if (exact_box_distance(c, q, cell_size, inv_cell_size) >= collector.bound()) continue;
                 step(static_cast<std::uint32_t>(j));
                 if (collector.done()) return;
             }
@@ -330,13 +332,9 @@ inline std::span<const std::uint32_t> original_indices(const VoxelGrid& grid) { 
 static_assert(NeighbourIndex<VoxelGrid>);
 
 inline WalkBoxes::WalkBoxes(const VoxelGrid& grid, const CellKey& home, const Point& q)
-    : cell_size(grid.cell_size), inv_cell_size(grid.inv_cell_size) {
-    // A grid's offsets run from −reach to reach on every axis, the last being
-    // (reach, reach, reach).
-    const auto& offsets = grid.neighbour_offsets;
-    reach = offsets.empty() ? 0 : std::max(offsets.back().x, 0);
+    : cell_size(grid.cell_size), inv_cell_size(grid.inv_cell_size), reach(grid.offset_reach()) {
 #if defined(__SSE2__)
-    constexpr std::int32_t limit = static_cast<std::int32_t>(detail::EXACT_CELL_LIMIT) - 3;
+    constexpr std::int32_t limit = static_cast<std::int32_t>(EXACT_CELL_LIMIT) - 3;
     auto small = [](std::int32_t c) { return c >= -limit && c <= limit; };
     if (reach == 1 && small(home.x) && small(home.y) && small(home.z)) {
         measure_unit_reach(grid.cell_starts_table, home, q);
@@ -384,16 +382,18 @@ inline void WalkBoxes::measure(const CellStartsTable& table, const CellKey& home
     const float cs = cell_size;
     const float inv = inv_cell_size;
     beyond = std::numeric_limits<float>::infinity();
+    // Coordinates of the cells below the reach lie under `low_end`, those above
+    // it from `high_start` on.
+    auto keep_beyond = [&](float qa, float low_end, float high_start) {
+        const float below = qa > low_end ? qa - low_end : 0.0f;
+        const float above = high_start > qa ? high_start - qa : 0.0f;
+        beyond = std::min(beyond, std::min(below * below, above * above));
+    };
     if (reach > TABLE_REACH_MAX) {
         // Boxes are measured one by one; only the gap beyond the reach is kept.
         for (int axis = 0; axis < 3; ++axis) {
             const std::int64_t h = homes[axis];
-            const float qa = coordinates[axis];
-            const float low = cell_start(h - reach, cs, inv);
-            const float high = cell_start(h + reach + 1, cs, inv);
-            const float below = qa > low ? qa - low : 0.0f;
-            const float above = high > qa ? high - qa : 0.0f;
-            beyond = std::min(beyond, std::min(below * below, above * above));
+            keep_beyond(coordinates[axis], cell_start(h - reach, cs, inv), cell_start(h + reach + 1, cs, inv));
         }
         return;
     }
@@ -423,17 +423,12 @@ inline void WalkBoxes::measure(const CellStartsTable& table, const CellKey& home
                 const std::int64_t c = h + d;
                 if (c >= CELL_MIN && c <= CELL_MAX) continue;
                 const auto wrapped = static_cast<std::int32_t>(static_cast<std::uint32_t>(c));
-                const float g = axis_gap(qa, cell_start(wrapped, cs, inv),
-                                         cell_start(static_cast<std::int64_t>(wrapped) + 1, cs, inv));
+                const float g = exact_axis_gap(wrapped, qa, cs, inv);
                 squared[d + reach] = g * g;
             }
         }
         for (std::size_t i = width; i < span; ++i) squared[i] = 0.0f;
-        // Coordinates of the cells below the reach lie under starts[0], those
-        // above it from starts[width] on.
-        const float below = qa > starts[0] ? qa - starts[0] : 0.0f;
-        const float above = starts[width] > qa ? starts[width] - qa : 0.0f;
-        beyond = std::min(beyond, std::min(below * below, above * above));
+        keep_beyond(qa, starts[0], starts[width]);
     }
 }
 

@@ -218,8 +218,11 @@ TEST(WorkerPool, AStackThatCannotBeHadFailsTheBuildAndLeavesNoThread) {
 TEST(WorkerPool, RefusesCountsOutsideOneTo255) {
     EXPECT_THROW(WorkerPool(0), std::runtime_error);
     EXPECT_THROW(WorkerPool(256), std::runtime_error);
+    const std::size_t baseline = settled_threads();
     EXPECT_EQ(WorkerPool(255).size(), 255u);
-    const std::size_t before = settled_threads();
+    // The 254 started threads leave a moment after the pool is dropped, slowly on a loaded machine.
+    ASSERT_TRUE(back_to(baseline));
+    const std::size_t before = threads_of_this_process();
     {
         WorkerPool alone(1);  // the caller is its only worker
         EXPECT_EQ(threads_of_this_process(), before);
