@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,13 +20,26 @@ struct CellKey {
 struct CellBounds {
     CellKey low, high;
 };
-inline CellBounds bounds_of(std::span<const CellKey> cells) {
-    CellBounds bounds{cells.front(), cells.front()};
-    for (const CellKey& c : cells) {
-        bounds.low = {std::min(bounds.low.x, c.x), std::min(bounds.low.y, c.y), std::min(bounds.low.z, c.z)};
-        bounds.high = {std::max(bounds.high.x, c.x), std::max(bounds.high.y, c.y), std::max(bounds.high.z, c.z)};
+
+// What one pass over a non-empty list of cells tells: its bounds, and its
+// number of columns, where a column is a run of consecutive cells of equal x
+// and y (in a strictly ascending list, every (x, y) that the list holds).
+struct CellListShape {
+    CellBounds bounds;
+    std::size_t columns = 0;
+};
+// A record's cell list is measured before it is checked, so nothing here may
+// assume that it ascends.
+inline CellListShape shape_of(std::span<const CellKey> cells) {
+    CellKey low = cells.front(), high = cells.front();
+    std::size_t columns = 1;
+    for (std::size_t j = 1; j < cells.size(); ++j) {
+        const CellKey& c = cells[j];
+        low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+        high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+        columns += (c.x != cells[j - 1].x) | (c.y != cells[j - 1].y);
     }
-    return bounds;
+    return {{low, high}, columns};
 }
 
 }  // namespace kesra::index

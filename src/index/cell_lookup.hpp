@@ -31,37 +31,42 @@ struct ColumnKey {
 
 // The cells of one column: cells [first(), first() + n) of the cell list, in
 // one of two forms.
-//  - Masked (mask() != 0): the column's z values all lie within 64 of its
-//    lowest, z_low(), and bit i of mask() says whether a cell lies at
-//    z_low() + i, so a lookup needs nothing else.
-//  - Listed (mask() == 0): count() is n, and the z values are read from the
-//    map's z list, from entry first() on.
+//  - Masked: the column's z values all lie within 64 of its lowest, z_low(),
+//    and bit i of mask() says whether a cell lies at z_low() + i (bit 0 is
+//    always set), so a lookup needs nothing else.
+//  - Listed: count() is n, and the z values are read from the map's z list,
+//    from entry z_offset() on. Only such columns have z values in that list.
 // A column without cells is the listed form with count() 0 (all fields zero).
 class ColumnRun {
 public:
     ColumnRun() = default;
-    // `mask` != 0, its bit 0 set.
+    // `mask` has its bit 0 set.
     static ColumnRun masked(std::uint64_t mask, std::uint32_t first, std::int32_t z_low) {
         return ColumnRun(mask, first, static_cast<std::uint32_t>(z_low));
     }
-    static ColumnRun listed(std::uint32_t first, std::uint32_t count) { return ColumnRun(0, first, count); }
+    static ColumnRun listed(std::uint32_t first, std::uint32_t count, std::uint32_t z_offset) {
+        return ColumnRun(std::uint64_t{z_offset} << 1, first, count);
+    }
 
-    bool is_masked() const { return mask_ != 0; }
+    bool is_masked() const { return (mask_ & 1) != 0; }
+    // The z mask of a masked run; meaningless for a listed one.
     std::uint64_t mask() const { return mask_; }
+    // Where a listed run's z values begin in the map's z list; meaningless for a masked one.
+    std::uint32_t z_offset() const { return static_cast<std::uint32_t>(mask_ >> 1); }
     std::uint32_t first() const { return first_; }
     // The lowest z of a masked run; meaningless for a listed one.
     std::int32_t z_low() const { return static_cast<std::int32_t>(z_low_or_count_); }
     // The number of cells of a listed run; meaningless for a masked one.
     std::uint32_t count() const { return z_low_or_count_; }
 
-    bool empty() const { return mask_ == 0 && z_low_or_count_ == 0; }
+    bool empty() const { return !is_masked() && z_low_or_count_ == 0; }
     friend bool operator==(const ColumnRun&, const ColumnRun&) = default;
 
 private:
     ColumnRun(std::uint64_t mask, std::uint32_t first, std::uint32_t z_low_or_count)
         : mask_(mask), first_(first), z_low_or_count_(z_low_or_count) {}
 
-    std::uint64_t mask_ = 0;
+    std::uint64_t mask_ = 0;  // the z mask when masked (bit 0 set), else z_offset << 1
     std::uint32_t first_ = 0;
     std::uint32_t z_low_or_count_ = 0;  // z_low as u32 bits when masked, else the count
 };
@@ -81,6 +86,8 @@ public:
     // The map cell_coords[j] → j of a strictly ascending list. Any other list
     // gives a map that answers only indices below the list's length.
     static CellLookup of(std::span<const CellKey> cell_coords);
+    // The same, for a non-empty list whose shape_of is `shape`.
+    static CellLookup of(std::span<const CellKey> cell_coords, const CellListShape& shape);
 
     // Columns whose x–y extent spans at most this many places per column are
     // kept in a direct table over that extent instead of the hashed map: one
@@ -88,8 +95,8 @@ public:
     // column (the hashed map holds about 32 bytes per column).
     static constexpr std::uint64_t DENSE_PLACES_PER_COLUMN = 8;
 
-    std::size_t size() const { return z_.size(); }
-    bool empty() const { return z_.empty(); }
+    std::size_t size() const { return cell_count_; }
+    bool empty() const { return cell_count_ == 0; }
     std::size_t columns() const { return column_count_; }
     // Whether the columns are kept in the direct table.
     bool is_dense() const { return !dense_.runs.empty(); }
@@ -112,7 +119,7 @@ public:
             if ((run.mask() & bit) == 0) return ABSENT;
             return run.first() + platform::bits_set(run.mask() & (bit - 1));
         }
-        const std::int32_t* zs = z_.data() + run.first();
+        const std::int32_t* zs = z_.data() + run.z_offset();
         const std::uint32_t count = run.count();
         if (count == 0) return ABSENT;
         // A column without gaps holds z at its distance from the lowest cell.
@@ -134,7 +141,7 @@ public:
 
     // Equal as maps: the same cells under the same indices.
     friend bool operator==(const CellLookup& a, const CellLookup& b) {
-        return a.z_ == b.z_ && a.columns_ == b.columns_ && a.dense_ == b.dense_;
+        return a.cell_count_ == b.cell_count_ && a.z_ == b.z_ && a.columns_ == b.columns_ && a.dense_ == b.dense_;
     }
 
 private:
@@ -161,7 +168,8 @@ private:
     platform::SeededMap<ColumnKey, ColumnRun, 3> columns_;
     DenseColumns dense_;
     std::size_t column_count_ = 0;
-    std::vector<std::int32_t> z_;  // z of cell j
+    std::size_t cell_count_ = 0;
+    std::vector<std::int32_t> z_;  // the z values of the listed columns' cells, column by column
     Listing listing_ = Listing::Exact;
 };
 

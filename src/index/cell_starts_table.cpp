@@ -4,15 +4,14 @@
 
 namespace kesra::index {
 
-CellStartsTable CellStartsTable::of(std::span<const CellKey> cell_coords, float cell_size, float inv_cell_size,
+CellStartsTable CellStartsTable::of(const CellBounds& bounds, float cell_size, float inv_cell_size,
                                     std::int32_t reach) {
     CellStartsTable table;
     // A record's fields are measured before they are checked: cell sizes that no
     // grid has get no table.
     const bool usable = cell_size > 0.0f && cell_size < std::numeric_limits<float>::infinity() &&
                         inv_cell_size > 0.0f && inv_cell_size < std::numeric_limits<float>::infinity();
-    if (cell_coords.empty() || !usable) return table;
-    const CellBounds bounds = bounds_of(cell_coords);
+    if (!usable) return table;
     const std::int64_t low[3] = {bounds.low.x, bounds.low.y, bounds.low.z};
     const std::int64_t high[3] = {bounds.high.x, bounds.high.y, bounds.high.z};
     for (int axis = 0; axis < 3; ++axis) {

@@ -26,9 +26,8 @@ public:
 
     CellStartsTable() = default;
 
-    // The table for a grid of these cells, cell size and offset reach.
-    static CellStartsTable of(std::span<const CellKey> cell_coords, float cell_size, float inv_cell_size,
-                              std::int32_t reach);
+    // The table for a grid whose cells have these bounds, cell size and offset reach.
+    static CellStartsTable of(const CellBounds& bounds, float cell_size, float inv_cell_size, std::int32_t reach);
 
     // The starts of cells first … first + count − 1 on `axis`, or nullptr when
     // the table does not hold them all.

@@ -88,9 +88,19 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
     }
     grid.cell_starts.push_back(static_cast<std::uint32_t>(n));
 
-    grid.cell_lookup = CellLookup::of(grid.cell_coords);
     grid.measure_cells();
     return grid;
+}
+
+void VoxelGrid::measure_cells() {
+    if (cell_coords.empty()) {
+        cell_lookup = CellLookup{};
+        cell_starts_table = CellStartsTable{};
+        return;
+    }
+    const CellListShape shape = shape_of(cell_coords);
+    cell_lookup = CellLookup::of(cell_coords, shape);
+    cell_starts_table = CellStartsTable::of(shape.bounds, cell_size, inv_cell_size, offset_reach());
 }
 
 }  // namespace kesra::index

@@ -149,7 +149,7 @@ public:
     std::vector<std::uint32_t> original_indices;  // position → caller's row
     std::vector<CellKey> cell_coords;             // non-empty cells, strictly ascending
     std::vector<std::uint32_t> cell_starts;       // cells + 1 entries; cell j = [starts[j], starts[j+1])
-    CellLookup cell_lookup;                       // cell_coords[j] → j, made from cell_coords
+    CellLookup cell_lookup;                       // cell_coords[j] → j, made from cell_coords (`measure_cells`)
     std::vector<CellKey> neighbour_offsets;       // walk order
     // Made from the fields above (`measure_cells`); not part of the record.
     CellStartsTable cell_starts_table;
@@ -158,9 +158,10 @@ public:
     // `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
     static VoxelGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius);
 
-    // Makes `cell_starts_table` from cell_coords, the cell size and the offsets;
+    // Makes `cell_lookup` and `cell_starts_table` from cell_coords, the cell
+    // size and the offsets, with one pass over the cells for what both need;
     // construction and record reading call it once the other fields are set.
-    void measure_cells() { cell_starts_table = CellStartsTable::of(cell_coords, cell_size, inv_cell_size, offset_reach()); }
+    void measure_cells();
 
     // The largest offset component: the offsets run from −reach to reach on
     // every axis, the last being (reach, reach, reach).

@@ -83,11 +83,11 @@ Expected<VoxelGrid> deserialize_voxel_grid(Reader& reader) {
     // Fewer bytes than the entries need: the list runs out of input.
     if (entries > reader.remaining() / LOOKUP_ENTRY_BYTES) return end_of_input();
     const std::byte* listed = reader.take(entries * LOOKUP_ENTRY_BYTES);
-    grid.cell_lookup = CellLookup::of(grid.cell_coords);
-    grid.cell_lookup.set_listing(compare_listing(listed, entries, grid.cell_coords));
+    const CellLookup::Listing listing = compare_listing(listed, entries, grid.cell_coords);
 
     KESRA_DECODE(grid.neighbour_offsets, read_cell_list(reader));
     grid.measure_cells();
+    grid.cell_lookup.set_listing(listing);
     return grid;
 }
 

@@ -129,8 +129,8 @@ public:
     }
     // Inserts or assigns entry_at(0), …, entry_at(count − 1) in that order, as
     // that many insert_or_assign calls would: of a key given twice the later
-    // value stays. `entry_at(i)` returns a value_type; `count` must be a number
-    // of entries that exist. Room for `count` more entries is reserved first,
+    // value stays. `entry_at(i)` returns a value_type and is called once for
+    // each i, in ascending order; `count` must be a number of entries that exist. Room for `count` more entries is reserved first,
     // and the slots of entries a little ahead are fetched while earlier ones
     // are placed, so that a table too large for the caches fills at the pace of
     // memory rather than of one miss after another.

@@ -59,11 +59,17 @@ TEST(CellLookup, FindsEveryCellOfColumnsOfEveryShape) {
     };
     for (const auto& cells : lists) expect_exact_map(cells);
 
-    // Many columns, some sharing x or y, in one list.
+    // Many columns, some sharing x or y, in one list; every third column too
+    // tall for a mask, so that several keep their z values in the map's list.
     std::vector<CellKey> all;
     for (std::int32_t x = -3; x <= 3; ++x)
-        for (std::int32_t y = -3; y <= 3; ++y)
-            for (std::int32_t z : (x + y) % 2 == 0 ? dense : gappy) all.push_back({x, y, z});
+        for (std::int32_t y = -3; y <= 3; ++y) {
+            const int shape = (x + 3 + 7 * (y + 3)) % 3;
+            // The tall columns differ from one another, each shifted by its own x and y.
+            const std::int32_t shift = shape == 2 ? 100 * x + 10 * y : 0;
+            for (std::int32_t z : shape == 0 ? dense : shape == 1 ? gappy : long_gappy)
+                all.push_back({x, y, z + shift});
+        }
     expect_exact_map(all);
     const CellLookup lookup = CellLookup::of(all);
     EXPECT_EQ(lookup.columns(), 49u);
