@@ -355,6 +355,7 @@ def write_readme_section(run: Run, path: Path) -> None:
              "on that workload. Medians of several runs after a warm-up.", ""]
     lines += table(HEADLINE_HEADER, headline_rows(run))
     lines += [f"Machine: {machine_line(r)}. Measured {r['started']} at commit {r['commit']}.", "",
+              *load_lines(r),
               "Run it yourself with `make bench` (about half an hour; `make bench BENCH_ARGS=\"--quick\"` for a "
               "short smoke run); the full report is written to `bench/results/report.md`.", ""]
     path.write_text("\n".join(lines))
