@@ -1,5 +1,9 @@
 #include "index/index.hpp"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kesra::index {
 
 std::vector<Point> to_points(const PointTable& table) {
@@ -24,19 +28,43 @@ constexpr std::size_t RANK_SORT_MAX = 16;
 // Places the n <= RANK_SORT_MAX entries of `entries` into `out` in stable
 // ascending totalOrder of their squared distance: an entry's place is the
 // number of entries with a smaller key plus the earlier ones with an equal key.
+// Padding keys are INT32_MAX and lie after every real entry, so they never
+// count: not smaller than any key, and never earlier.
 void rank_sort(const Candidate* entries, std::size_t n, Candidate* out) {
-    std::int32_t keys[RANK_SORT_MAX];
+    alignas(16) std::int32_t keys[RANK_SORT_MAX];
     for (std::size_t i = 0; i < RANK_SORT_MAX; ++i)
         keys[i] = i < n ? total_order_key(entries[i].dist2) : INT32_MAX;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Four lanes of keys at a time: a lane that counts is all ones (−1), so the
+    // place is minus the sum of the lanes.
+    static_assert(RANK_SORT_MAX == 16);
+    __m128i block[4], lane[4];
+    for (int b = 0; b < 4; ++b) {
+        block[b] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys + 4 * b));
+        lane[b] = _mm_setr_epi32(4 * b, 4 * b + 1, 4 * b + 2, 4 * b + 3);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const __m128i key = _mm_set1_epi32(keys[i]);
+        const __m128i index = _mm_set1_epi32(static_cast<std::int32_t>(i));
+        __m128i counted = _mm_setzero_si128();
+        for (int b = 0; b < 4; ++b) {
+            const __m128i smaller = _mm_cmpgt_epi32(key, block[b]);
+            const __m128i earlier_tie = _mm_and_si128(_mm_cmpeq_epi32(block[b], key), _mm_cmpgt_epi32(index, lane[b]));
+            counted = _mm_add_epi32(counted, _mm_or_si128(smaller, earlier_tie));
+        }
+        counted = _mm_add_epi32(counted, _mm_shuffle_epi32(counted, 0x4E));
+        counted = _mm_add_epi32(counted, _mm_shuffle_epi32(counted, 0xB1));
+        out[static_cast<std::uint32_t>(-_mm_cvtsi128_si32(counted))] = entries[i];
+    }
+#else
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t key = keys[i];
         std::uint32_t place = 0;
-        // Padding keys are INT32_MAX and lie after every real entry, so they
-        // never count: not smaller than any key, and never earlier.
         for (std::size_t j = 0; j < RANK_SORT_MAX; ++j)
             place += static_cast<std::uint32_t>(keys[j] < key) + static_cast<std::uint32_t>(j < i && keys[j] == key);
         out[place] = entries[i];
     }
+#endif
 }
 
 }  // namespace
