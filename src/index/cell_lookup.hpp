@@ -129,6 +129,38 @@ public:
 
     std::uint32_t find(const CellKey& cell) const { return find_in(column(cell.x, cell.y), cell.z); }
 
+    // The cells z − 1, z and z + 1 of `run` (a run this map gave), for z − 1
+    // and z + 1 inside the i32 range: bit d of the result is set when z − 1 + d
+    // is in the run, and then index[d] is its cell index, what find_in gives.
+    std::uint32_t find_three_in(const ColumnRun& run, std::int32_t z, std::uint32_t index[3]) const {
+        if (!run.is_masked()) {
+            std::uint32_t found = 0;
+            for (std::int32_t d = 0; d < 3; ++d) {
+                index[d] = find_in(run, z - 1 + d);
+                found |= static_cast<std::uint32_t>(index[d] != ABSENT) << d;
+            }
+            return found;
+        }
+        // The bit of z − 1 lies `low` above bit 0 of the mask.
+        const std::int64_t low = static_cast<std::int64_t>(z) - 1 - run.z_low();
+        const std::uint64_t mask = run.mask();
+        std::uint64_t window = 0;
+        std::uint32_t below = 0;
+        if (low >= 0) {
+            if (low < 64) {
+                window = mask >> low;
+                below = platform::bits_set(mask & ((std::uint64_t{1} << low) - 1));
+            }
+        } else if (low >= -2) {
+            window = mask << -low;
+        }
+        const auto found = static_cast<std::uint32_t>(window & 7);
+        index[0] = run.first() + below;
+        index[1] = index[0] + (found & 1);
+        index[2] = index[1] + (found >> 1 & 1);
+        return found;
+    }
+
     Listing listing() const { return listing_; }
     void set_listing(Listing listing) { listing_ = listing; }
 

@@ -143,6 +143,12 @@ public:
     // A cell walk looks up the cells of this many offsets (all of them for r ≤ 2) at a time.
     static constexpr std::size_t LOOKUP_AHEAD_MAX = 125;
 
+    // A cell a walk found, and its box distance.
+    struct WalkCell {
+        float box;
+        std::uint32_t cell;
+    };
+
     float cell_size = 0.0f;
     float inv_cell_size = 0.0f;
     std::vector<Point> points;                    // cell order; index = point position
@@ -153,14 +159,19 @@ public:
     std::vector<CellKey> neighbour_offsets;       // walk order
     // Made from the fields above (`measure_cells`); not part of the record.
     CellStartsTable cell_starts_table;
+    bool unit_offsets = false;  // neighbour_offsets is _neighbour_offsets(1)
 
     // Builds the grid over `table` (N may be 0) on the current worker pool.
     // `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
     static VoxelGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius);
 
-    // Makes `cell_starts_table` from cell_coords, the cell size and the offsets;
-    // construction and record reading call it once the other fields are set.
-    void measure_cells() { cell_starts_table = CellStartsTable::of(cell_coords, cell_size, inv_cell_size, offset_reach()); }
+    // Makes `cell_starts_table` from cell_coords, the cell size and the offsets,
+    // and `unit_offsets`; construction and record reading call it once the
+    // other fields are set.
+    void measure_cells() {
+        cell_starts_table = CellStartsTable::of(cell_coords, cell_size, inv_cell_size, offset_reach());
+        unit_offsets = neighbour_offsets == _neighbour_offsets(1);
+    }
 
     // The largest offset component: the offsets run from −reach to reach on
     // every axis, the last being (reach, reach, reach).
@@ -199,45 +210,102 @@ public:
     // looked up first and the loading of its range and first points started,
     // so that the scans find them in cache instead of waiting for them one cell
     // at a time; the walk then runs over the group's cells found, with the same
-    // tests in the same order.
+    // tests in the same order. The default offsets form one group, whose cells
+    // are found without a test per offset (`find_unit_reach`).
     template <Collector C, class CellStep>
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
         const CellKey home = cell_coordinates(q, inv_cell_size);
         const float start_bound = collector.bound();
         const WalkBoxes boxes(*this, home, q);
-        ColumnFinder finder{cell_lookup};
-        struct Found {
-            float box;
-            std::uint32_t cell;
-        };
-        Found found[LOOKUP_AHEAD_MAX];
-        const std::size_t offsets = neighbour_offsets.size();
-        for (std::size_t group = 0; group < offsets; group += LOOKUP_AHEAD_MAX) {
-            const std::size_t group_end = std::min(offsets, group + LOOKUP_AHEAD_MAX);
-            std::size_t count = 0;
-            for (std::size_t o = group; o < group_end; ++o) {
-                const CellKey cell = add_wrapping(home, neighbour_offsets[o]);
-                const float box = boxes.of(neighbour_offsets[o], cell, q);
-                if (box >= start_bound) continue;
-                const std::uint32_t j = finder.find(cell);
-                if (j == CellLookup::ABSENT) continue;
-                // An index beyond the lists gets no hint; it fails in the scan, in walk order.
-                if (static_cast<std::size_t>(j) + 1 < cell_starts.size()) __builtin_prefetch(&cell_starts[j]);
-                found[count++] = {box, j};
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t j = found[i].cell;
-                if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
-                const std::uint32_t first = cell_starts[j];
-                if (first < points.size()) __builtin_prefetch(&points[first]);
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                if (found[i].box >= collector.bound()) continue;
-                step(found[i].cell);
-                if (collector.done()) return;
+        WalkCell found[LOOKUP_AHEAD_MAX];
+        // The home cell's z neighbours must not wrap around for the masks' lookups.
+        if (unit_offsets && home.z != std::numeric_limits<std::int32_t>::min() &&
+            home.z != std::numeric_limits<std::int32_t>::max()) {
+            if (visit_found(found, find_unit_reach(home, boxes, start_bound, found), collector, step)) return;
+        } else {
+            ColumnFinder finder{cell_lookup};
+            const std::size_t offsets = neighbour_offsets.size();
+            for (std::size_t group = 0; group < offsets; group += LOOKUP_AHEAD_MAX) {
+                const std::size_t group_end = std::min(offsets, group + LOOKUP_AHEAD_MAX);
+                std::size_t count = 0;
+                for (std::size_t o = group; o < group_end; ++o) {
+                    const CellKey cell = add_wrapping(home, neighbour_offsets[o]);
+                    const float box = boxes.of(neighbour_offsets[o], cell, q);
+                    if (box >= start_bound) continue;
+                    const std::uint32_t j = finder.find(cell);
+                    if (j == CellLookup::ABSENT) continue;
+                    hint_cell_range(j);
+                    found[count++] = {box, j};
+                }
+                if (visit_found(found, count, collector, step)) return;
             }
         }
         if (!(boxes.beyond >= collector.bound())) walk_beyond(q, home, boxes.reach, start_bound, collector, step);
+    }
+
+    // The cells of the default offsets whose box distance is not at least
+    // `start_bound` and which exist, in walk order, into found[0, count), with
+    // the loading of their ranges started; the count is returned. The same
+    // cells and boxes as the offset loop finds, from a mask of the cells below
+    // the bound and one of the cells present: offset (dx, dy, dz) is bit
+    // 9 (dx + 1) + 3 (dy + 1) + dz + 1, the walk order of the default offsets.
+    // For a home cell whose z ± 1 lie inside the i32 range.
+    std::size_t find_unit_reach(const CellKey& home, const WalkBoxes& boxes, float start_bound, WalkCell* found) const {
+        float box[27];
+        std::uint32_t below = 0;
+        for (std::uint32_t ix = 0; ix < 3; ++ix)
+            for (std::uint32_t iy = 0; iy < 3; ++iy) {
+                const float xy = boxes.gaps[0][ix] + boxes.gaps[1][iy];
+                for (std::uint32_t iz = 0; iz < 3; ++iz) {
+                    const std::uint32_t o = (ix * 3 + iy) * 3 + iz;
+                    box[o] = xy + boxes.gaps[2][iz];
+                    below |= static_cast<std::uint32_t>(!(box[o] >= start_bound)) << o;
+                }
+            }
+        std::uint32_t index[27];
+        std::uint32_t present = 0;
+        for (std::uint32_t ix = 0; ix < 3; ++ix) {
+            const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(home.x) + ix - 1);
+            for (std::uint32_t iy = 0; iy < 3; ++iy) {
+                const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(home.y) + iy - 1);
+                const std::uint32_t column = ix * 3 + iy;
+                const ColumnRun run = cell_lookup.column(x, y);
+                present |= cell_lookup.find_three_in(run, home.z, index + 3 * column) << (3 * column);
+            }
+        }
+        std::size_t count = 0;
+        for (std::uint32_t keep = below & present; keep != 0; keep &= keep - 1) {
+            const auto o = static_cast<std::uint32_t>(std::countr_zero(keep));
+            hint_cell_range(index[o]);
+            found[count++] = {box[o], index[o]};
+        }
+        return count;
+    }
+
+    // Starts loading the range of cell j. An index beyond the lists gets no
+    // hint; it fails in the scan, in walk order.
+    [[gnu::always_inline]] void hint_cell_range(std::uint32_t j) const {
+        if (static_cast<std::size_t>(j) + 1 < cell_starts.size()) __builtin_prefetch(&cell_starts[j]);
+    }
+
+    // Starts loading the first points of the found cells, then runs `step` on
+    // each in order, passing over those whose box distance is at least the
+    // current bound; true when the collector is done.
+    template <Collector C, class CellStep>
+    [[gnu::always_inline]] bool visit_found(const WalkCell* found, std::size_t count, C& collector,
+                                            CellStep& step) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t j = found[i].cell;
+            if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
+            const std::uint32_t first = cell_starts[j];
+            if (first < points.size()) __builtin_prefetch(&points[first]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (found[i].box >= collector.bound()) continue;
+            step(found[i].cell);
+            if (collector.done()) return true;
+        }
+        return false;
     }
 
     // The cells that rounding may have put beyond the offsets: on each axis those
