@@ -103,6 +103,27 @@ public:
         return slot == columns_.capacity() ? ColumnRun{} : columns_.value_at(slot);
     }
 
+    // The runs of the nine columns x − 1 … x + 1 by y − 1 … y + 1 (wrapping
+    // around at the ends of the i32 range) into runs[3 (dx + 1) + dy + 1]: what
+    // `column` gives for each. A block inside the direct table is read as three
+    // rows of three places.
+    void column_block(std::int32_t x, std::int32_t y, ColumnRun runs[9]) const {
+        if (!dense_.runs.empty()) {
+            const std::uint32_t dx = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(dense_.x0) - 1;
+            const std::uint32_t dy = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(dense_.y0) - 1;
+            if (dense_.span_x >= 3 && dense_.span_y >= 3 && dx <= dense_.span_x - 3 && dy <= dense_.span_y - 3) {
+                const ColumnRun* row = dense_.runs.data() + static_cast<std::size_t>(dx) * dense_.span_y + dy;
+                for (int i = 0; i < 3; ++i, row += dense_.span_y)
+                    for (int j = 0; j < 3; ++j) runs[3 * i + j] = row[j];
+                return;
+            }
+        }
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (std::uint32_t j = 0; j < 3; ++j)
+                runs[3 * i + j] = column(static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + i - 1),
+                                         static_cast<std::int32_t>(static_cast<std::uint32_t>(y) + j - 1));
+    }
+
     // The cell index of z within `run` (a run this map gave), or ABSENT.
     std::uint32_t find_in(const ColumnRun& run, std::int32_t z) const {
         if (run.is_masked()) {
@@ -134,6 +155,7 @@ public:
     // is in the run, and then index[d] is its cell index, what find_in gives.
     std::uint32_t find_three_in(const ColumnRun& run, std::int32_t z, std::uint32_t index[3]) const {
         if (!run.is_masked()) {
+            if (run.count() == 0) return 0;
             std::uint32_t found = 0;
             for (std::int32_t d = 0; d < 3; ++d) {
                 index[d] = find_in(run, z - 1 + d);

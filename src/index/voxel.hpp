@@ -247,37 +247,51 @@ public:
     // `start_bound` and which exist, in walk order, into found[0, count), with
     // the loading of their ranges started; the count is returned. The same
     // cells and boxes as the offset loop finds, from a mask of the cells below
-    // the bound and one of the cells present: offset (dx, dy, dz) is bit
-    // 9 (dx + 1) + 3 (dy + 1) + dz + 1, the walk order of the default offsets.
-    // For a home cell whose z ± 1 lie inside the i32 range.
+    // the bound and one of the cells present: column (dx, dy) has bits
+    // 4 (3 (dx + 1) + dy + 1) on, offset dz the bit dz + 1 of those, so that
+    // ascending bits are the walk order of the default offsets. For a home
+    // cell whose z ± 1 lie inside the i32 range.
     std::size_t find_unit_reach(const CellKey& home, const WalkBoxes& boxes, float start_bound, WalkCell* found) const {
-        float box[27];
-        std::uint32_t below = 0;
-        for (std::uint32_t ix = 0; ix < 3; ++ix)
-            for (std::uint32_t iy = 0; iy < 3; ++iy) {
-                const float xy = boxes.gaps[0][ix] + boxes.gaps[1][iy];
-                for (std::uint32_t iz = 0; iz < 3; ++iz) {
-                    const std::uint32_t o = (ix * 3 + iy) * 3 + iz;
-                    box[o] = xy + boxes.gaps[2][iz];
-                    below |= static_cast<std::uint32_t>(!(box[o] >= start_bound)) << o;
-                }
-            }
-        std::uint32_t index[27];
-        std::uint32_t present = 0;
+        // Lane 3 of each column is a place holder: no cell is present there.
+        alignas(16) float box[9][4];
+        std::uint64_t below = 0;
+#if defined(__SSE2__)
+        const __m128 gy = _mm_loadu_ps(boxes.gaps[1]);
+        const __m128 gz = _mm_loadu_ps(boxes.gaps[2]);
+        const __m128 bound = _mm_set1_ps(start_bound);
+        auto measure = [&](std::uint32_t column, __m128 xy) {
+            const __m128 b = _mm_add_ps(xy, gz);
+            _mm_store_ps(box[column], b);
+            below |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpnge_ps(b, bound))) << (4 * column);
+        };
         for (std::uint32_t ix = 0; ix < 3; ++ix) {
-            const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(home.x) + ix - 1);
-            for (std::uint32_t iy = 0; iy < 3; ++iy) {
-                const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(home.y) + iy - 1);
-                const std::uint32_t column = ix * 3 + iy;
-                const ColumnRun run = cell_lookup.column(x, y);
-                present |= cell_lookup.find_three_in(run, home.z, index + 3 * column) << (3 * column);
+            const __m128 x = _mm_add_ps(_mm_set1_ps(boxes.gaps[0][ix]), gy);
+            measure(3 * ix, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 0, 0, 0)));
+            measure(3 * ix + 1, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+            measure(3 * ix + 2, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 2, 2)));
+        }
+#else
+        for (std::uint32_t column = 0; column < 9; ++column) {
+            const float xy = boxes.gaps[0][column / 3] + boxes.gaps[1][column % 3];
+            for (std::uint32_t iz = 0; iz < 4; ++iz) {
+                box[column][iz] = xy + boxes.gaps[2][iz];
+                below |= static_cast<std::uint64_t>(!(box[column][iz] >= start_bound)) << (4 * column + iz);
             }
         }
+#endif
+        ColumnRun runs[9];
+        cell_lookup.column_block(home.x, home.y, runs);
+        std::uint32_t index[9][4];
+        std::uint64_t present = 0;
+        for (std::uint32_t column = 0; column < 9; ++column)
+            present |= static_cast<std::uint64_t>(cell_lookup.find_three_in(runs[column], home.z, index[column]))
+                       << (4 * column);
         std::size_t count = 0;
-        for (std::uint32_t keep = below & present; keep != 0; keep &= keep - 1) {
+        for (std::uint64_t keep = below & present; keep != 0; keep &= keep - 1) {
             const auto o = static_cast<std::uint32_t>(std::countr_zero(keep));
-            hint_cell_range(index[o]);
-            found[count++] = {box[o], index[o]};
+            const std::uint32_t j = index[o / 4][o % 4];
+            hint_cell_range(j);
+            found[count++] = {box[o / 4][o % 4], j};
         }
         return count;
     }
