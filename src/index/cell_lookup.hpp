@@ -110,6 +110,27 @@ public:
         return slot == columns_.capacity() ? ColumnRun{} : columns_.value_at(slot);
     }
 
+    // The runs of the nine columns x − 1 … x + 1 by y − 1 … y + 1 (wrapping
+    // around at the ends of the i32 range) into runs[3 (dx + 1) + dy + 1]: what
+    // `column` gives for each. A block inside the direct table is read as three
+    // rows of three places.
+    void column_block(std::int32_t x, std::int32_t y, ColumnRun runs[9]) const {
+        if (!dense_.runs.empty()) {
+            const std::uint32_t dx = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(dense_.x0) - 1;
+            const std::uint32_t dy = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(dense_.y0) - 1;
+            if (dense_.span_x >= 3 && dense_.span_y >= 3 && dx <= dense_.span_x - 3 && dy <= dense_.span_y - 3) {
+                const ColumnRun* row = dense_.runs.data() + static_cast<std::size_t>(dx) * dense_.span_y + dy;
+                for (int i = 0; i < 3; ++i, row += dense_.span_y)
+                    for (int j = 0; j < 3; ++j) runs[3 * i + j] = row[j];
+                return;
+            }
+        }
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (std::uint32_t j = 0; j < 3; ++j)
+                runs[3 * i + j] = column(static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + i - 1),
+                                         static_cast<std::int32_t>(static_cast<std::uint32_t>(y) + j - 1));
+    }
+
     // The cell index of z within `run` (a run this map gave), or ABSENT.
     std::uint32_t find_in(const ColumnRun& run, std::int32_t z) const {
         if (run.is_masked()) {
@@ -135,6 +156,39 @@ public:
     }
 
     std::uint32_t find(const CellKey& cell) const { return find_in(column(cell.x, cell.y), cell.z); }
+
+    // The cells z − 1, z and z + 1 of `run` (a run this map gave), for z − 1
+    // and z + 1 inside the i32 range: bit d of the result is set when z − 1 + d
+    // is in the run, and then index[d] is its cell index, what find_in gives.
+    std::uint32_t find_three_in(const ColumnRun& run, std::int32_t z, std::uint32_t index[3]) const {
+        if (!run.is_masked()) {
+            if (run.count() == 0) return 0;
+            std::uint32_t found = 0;
+            for (std::int32_t d = 0; d < 3; ++d) {
+                index[d] = find_in(run, z - 1 + d);
+                found |= static_cast<std::uint32_t>(index[d] != ABSENT) << d;
+            }
+            return found;
+        }
+        // The bit of z − 1 lies `low` above bit 0 of the mask.
+        const std::int64_t low = static_cast<std::int64_t>(z) - 1 - run.z_low();
+        const std::uint64_t mask = run.mask();
+        std::uint64_t window = 0;
+        std::uint32_t below = 0;
+        if (low >= 0) {
+            if (low < 64) {
+                window = mask >> low;
+                below = platform::bits_set(mask & ((std::uint64_t{1} << low) - 1));
+            }
+        } else if (low >= -2) {
+            window = mask << -low;
+        }
+        const auto found = static_cast<std::uint32_t>(window & 7);
+        index[0] = run.first() + below;
+        index[1] = index[0] + (found & 1);
+        index[2] = index[1] + (found >> 1 & 1);
+        return found;
+    }
 
     Listing listing() const { return listing_; }
     void set_listing(Listing listing) { listing_ = listing; }

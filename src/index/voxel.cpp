@@ -93,6 +93,7 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
 }
 
 void VoxelGrid::measure_cells() {
+    unit_offsets = neighbour_offsets == _neighbour_offsets(1);
     if (cell_coords.empty()) {
         cell_lookup = CellLookup{};
         cell_starts_table = CellStartsTable{};

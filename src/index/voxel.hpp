@@ -143,6 +143,12 @@ public:
     // A cell walk looks up the cells of this many offsets (all of them for r ≤ 2) at a time.
     static constexpr std::size_t LOOKUP_AHEAD_MAX = 125;
 
+    // A cell a walk found, and its box distance.
+    struct WalkCell {
+        float box;
+        std::uint32_t cell;
+    };
+
     float cell_size = 0.0f;
     float inv_cell_size = 0.0f;
     std::vector<Point> points;                    // cell order; index = point position
@@ -153,14 +159,16 @@ public:
     std::vector<CellKey> neighbour_offsets;       // walk order
     // Made from the fields above (`measure_cells`); not part of the record.
     CellStartsTable cell_starts_table;
+    bool unit_offsets = false;  // neighbour_offsets is _neighbour_offsets(1)
 
     // Builds the grid over `table` (N may be 0) on the current worker pool.
     // `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.
     static VoxelGrid build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius);
 
     // Makes `cell_lookup` and `cell_starts_table` from cell_coords, the cell
-    // size and the offsets, with one pass over the cells for what both need;
-    // construction and record reading call it once the other fields are set.
+    // size and the offsets, with one pass over the cells for what both need,
+    // and `unit_offsets`; construction and record reading call it once the
+    // other fields are set.
     void measure_cells();
 
     // The largest offset component: the offsets run from −reach to reach on
@@ -200,45 +208,116 @@ public:
     // looked up first and the loading of its range and first points started,
     // so that the scans find them in cache instead of waiting for them one cell
     // at a time; the walk then runs over the group's cells found, with the same
-    // tests in the same order.
+    // tests in the same order. The default offsets form one group, whose cells
+    // are found without a test per offset (`find_unit_reach`).
     template <Collector C, class CellStep>
     void cell_walk(const Point& q, C& collector, CellStep&& step) const {
         const CellKey home = cell_coordinates(q, inv_cell_size);
         const float start_bound = collector.bound();
         const WalkBoxes boxes(*this, home, q);
-        ColumnFinder finder{cell_lookup};
-        struct Found {
-            float box;
-            std::uint32_t cell;
-        };
-        Found found[LOOKUP_AHEAD_MAX];
-        const std::size_t offsets = neighbour_offsets.size();
-        for (std::size_t group = 0; group < offsets; group += LOOKUP_AHEAD_MAX) {
-            const std::size_t group_end = std::min(offsets, group + LOOKUP_AHEAD_MAX);
-            std::size_t count = 0;
-            for (std::size_t o = group; o < group_end; ++o) {
-                const CellKey cell = add_wrapping(home, neighbour_offsets[o]);
-                const float box = boxes.of(neighbour_offsets[o], cell, q);
-                if (box >= start_bound) continue;
-                const std::uint32_t j = finder.find(cell);
-                if (j == CellLookup::ABSENT) continue;
-                // An index beyond the lists gets no hint; it fails in the scan, in walk order.
-                if (static_cast<std::size_t>(j) + 1 < cell_starts.size()) __builtin_prefetch(&cell_starts[j]);
-                found[count++] = {box, j};
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t j = found[i].cell;
-                if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
-                const std::uint32_t first = cell_starts[j];
-                if (first < points.size()) __builtin_prefetch(&points[first]);
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                if (found[i].box >= collector.bound()) continue;
-                step(found[i].cell);
-                if (collector.done()) return;
+        WalkCell found[LOOKUP_AHEAD_MAX];
+        // The home cell's z neighbours must not wrap around for the masks' lookups.
+        if (unit_offsets && home.z != std::numeric_limits<std::int32_t>::min() &&
+            home.z != std::numeric_limits<std::int32_t>::max()) {
+            if (visit_found(found, find_unit_reach(home, boxes, start_bound, found), collector, step)) return;
+        } else {
+            ColumnFinder finder{cell_lookup};
+            const std::size_t offsets = neighbour_offsets.size();
+            for (std::size_t group = 0; group < offsets; group += LOOKUP_AHEAD_MAX) {
+                const std::size_t group_end = std::min(offsets, group + LOOKUP_AHEAD_MAX);
+                std::size_t count = 0;
+                for (std::size_t o = group; o < group_end; ++o) {
+                    const CellKey cell = add_wrapping(home, neighbour_offsets[o]);
+                    const float box = boxes.of(neighbour_offsets[o], cell, q);
+                    if (box >= start_bound) continue;
+                    const std::uint32_t j = finder.find(cell);
+                    if (j == CellLookup::ABSENT) continue;
+                    hint_cell_range(j);
+                    found[count++] = {box, j};
+                }
+                if (visit_found(found, count, collector, step)) return;
             }
         }
         if (!(boxes.beyond >= collector.bound())) walk_beyond(q, home, boxes.reach, start_bound, collector, step);
+    }
+
+    // The cells of the default offsets whose box distance is not at least
+    // `start_bound` and which exist, in walk order, into found[0, count), with
+    // the loading of their ranges started; the count is returned. The same
+    // cells and boxes as the offset loop finds, from a mask of the cells below
+    // the bound and one of the cells present: column (dx, dy) has bits
+    // 4 (3 (dx + 1) + dy + 1) on, offset dz the bit dz + 1 of those, so that
+    // ascending bits are the walk order of the default offsets. For a home
+    // cell whose z ± 1 lie inside the i32 range.
+    std::size_t find_unit_reach(const CellKey& home, const WalkBoxes& boxes, float start_bound, WalkCell* found) const {
+        // Lane 3 of each column is a place holder: no cell is present there.
+        alignas(16) float box[9][4];
+        std::uint64_t below = 0;
+#if defined(__SSE2__)
+        const __m128 gy = _mm_loadu_ps(boxes.gaps[1]);
+        const __m128 gz = _mm_loadu_ps(boxes.gaps[2]);
+        const __m128 bound = _mm_set1_ps(start_bound);
+        auto measure = [&](std::uint32_t column, __m128 xy) {
+            const __m128 b = _mm_add_ps(xy, gz);
+            _mm_store_ps(box[column], b);
+            below |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpnge_ps(b, bound))) << (4 * column);
+        };
+        for (std::uint32_t ix = 0; ix < 3; ++ix) {
+            const __m128 x = _mm_add_ps(_mm_set1_ps(boxes.gaps[0][ix]), gy);
+            measure(3 * ix, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 0, 0, 0)));
+            measure(3 * ix + 1, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+            measure(3 * ix + 2, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 2, 2)));
+        }
+#else
+        for (std::uint32_t column = 0; column < 9; ++column) {
+            const float xy = boxes.gaps[0][column / 3] + boxes.gaps[1][column % 3];
+            for (std::uint32_t iz = 0; iz < 4; ++iz) {
+                box[column][iz] = xy + boxes.gaps[2][iz];
+                below |= static_cast<std::uint64_t>(!(box[column][iz] >= start_bound)) << (4 * column + iz);
+            }
+        }
+#endif
+        ColumnRun runs[9];
+        cell_lookup.column_block(home.x, home.y, runs);
+        std::uint32_t index[9][4];
+        std::uint64_t present = 0;
+        for (std::uint32_t column = 0; column < 9; ++column)
+            present |= static_cast<std::uint64_t>(cell_lookup.find_three_in(runs[column], home.z, index[column]))
+                       << (4 * column);
+        std::size_t count = 0;
+        for (std::uint64_t keep = below & present; keep != 0; keep &= keep - 1) {
+            const auto o = static_cast<std::uint32_t>(std::countr_zero(keep));
+            const std::uint32_t j = index[o / 4][o % 4];
+            hint_cell_range(j);
+            found[count++] = {box[o / 4][o % 4], j};
+        }
+        return count;
+    }
+
+    // Starts loading the range of cell j. An index beyond the lists gets no
+    // hint; it fails in the scan, in walk order.
+    [[gnu::always_inline]] void hint_cell_range(std::uint32_t j) const {
+        if (static_cast<std::size_t>(j) + 1 < cell_starts.size()) __builtin_prefetch(&cell_starts[j]);
+    }
+
+    // Starts loading the first points of the found cells, then runs `step` on
+    // each in order, passing over those whose box distance is at least the
+    // current bound; true when the collector is done.
+    template <Collector C, class CellStep>
+    [[gnu::always_inline]] bool visit_found(const WalkCell* found, std::size_t count, C& collector,
+                                            CellStep& step) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t j = found[i].cell;
+            if (static_cast<std::size_t>(j) + 1 >= cell_starts.size()) continue;
+            const std::uint32_t first = cell_starts[j];
+            if (first < points.size()) __builtin_prefetch(&points[first]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (found[i].box >= collector.bound()) continue;
+            step(found[i].cell);
+            if (collector.done()) return true;
+        }
+        return false;
     }
 
     // The cells that rounding may have put beyond the offsets: on each axis those

@@ -9,9 +9,10 @@
 namespace kesra::index {
 namespace {
 
-// Every listed cell is found at its index, and every other cell of a box
-// around the listed ones (in its own column and in the neighbouring columns,
-// inside and outside the extent of a direct table) is absent.
+// Every listed cell is found at its index, every other cell of a box around
+// the listed ones (in its own column and in the neighbouring columns, inside
+// and outside the extent of a direct table) is absent, and three cells of a
+// column looked up at once are found as they are one by one.
 void expect_exact_map(const std::vector<CellKey>& cells) {
     const CellLookup lookup = CellLookup::of(cells);
     ASSERT_EQ(lookup.size(), cells.size());
@@ -31,6 +32,25 @@ void expect_exact_map(const std::vector<CellKey>& cells) {
                         EXPECT_EQ(lookup.find(other), CellLookup::ABSENT);
                     }
                 }
+    // Three cells at once answer what three single lookups answer, from every
+    // place of a column's mask and beyond its ends.
+    for (const CellKey& cell : cells) {
+        const ColumnRun run = lookup.column(cell.x, cell.y);
+        for (std::int64_t dz = -66; dz <= 66; ++dz) {
+            const std::int64_t z = std::int64_t{cell.z} + dz;
+            if (z - 1 < INT32_MIN || z + 1 > INT32_MAX) continue;
+            std::uint32_t index[3];
+            const std::uint32_t found = lookup.find_three_in(run, static_cast<std::int32_t>(z), index);
+            for (std::int32_t d = 0; d < 3; ++d) {
+                const std::uint32_t single = lookup.find_in(run, static_cast<std::int32_t>(z - 1 + d));
+                ASSERT_EQ((found >> d & 1) != 0, single != CellLookup::ABSENT) << "z " << z << " + " << d - 1;
+                if (single != CellLookup::ABSENT) {
+                    ASSERT_EQ(index[d], single) << "z " << z << " + " << d - 1;
+                }
+            }
+            ASSERT_EQ(found >> 3, 0u);
+        }
+    }
 }
 
 std::vector<CellKey> column(std::int32_t x, std::int32_t y, std::vector<std::int32_t> zs) {
@@ -40,8 +60,9 @@ std::vector<CellKey> column(std::int32_t x, std::int32_t y, std::vector<std::int
 }
 
 TEST(CellLookup, FindsEveryCellOfColumnsOfEveryShape) {
-    std::vector<std::int32_t> dense, gappy, long_gappy;
+    std::vector<std::int32_t> dense, gappy, long_gappy, full;
     for (std::int32_t z = -30; z < 30; ++z) dense.push_back(z);
+    for (std::int32_t z = 0; z < 64; ++z) full.push_back(z);
     for (std::int32_t z = 0; z < 8; ++z) gappy.push_back(3 * z);
     for (std::int32_t z = 0; z < 200; ++z) long_gappy.push_back(z * z - 5000);
     const std::vector<std::int32_t> extremes = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX};
@@ -56,6 +77,7 @@ TEST(CellLookup, FindsEveryCellOfColumnsOfEveryShape) {
         column(1, 1, long_gappy),
         column(INT32_MIN, INT32_MAX, extremes),
         column(2, 2, dense_with_one_gap),
+        column(4, -4, full),
     };
     for (const auto& cells : lists) expect_exact_map(cells);
 

@@ -424,6 +424,99 @@ TEST(VoxelGrid, KnnSearchesKeepExactlyWhatTheLiteralWalkKeeps) {
     }
 }
 
+// Grids of the default offsets walk them from masks of the cells below the
+// bound and of the cells present; the same grid with that path turned off walks
+// them offset by offset. Both must hand over the same cells in the same order
+// and make the same offers, whatever the columns look like: short and masked,
+// taller than a mask and listed, in the direct table or the hashed map, and at
+// the ends of the i32 range, where offsets wrap around on x and y and a home
+// cell saturated on z takes the offset loop.
+TEST(VoxelGrid, DefaultOffsetsWalkWhatTheOffsetLoopWalks) {
+    auto moved = [](std::vector<Point> cloud, Point scale, Point shift) {
+        for (Point& p : cloud) p = {p.x * scale.x + shift.x, p.y * scale.y + shift.y, p.z * scale.z + shift.z};
+        return cloud;
+    };
+    std::vector<Point> clusters;
+    for (int i = 0; i < 6; ++i) {
+        const auto cluster = moved(testing::random_cloud(200, 60 + i), {1, 1, 1}, {i * 1000.0f, -i * 700.0f, 0});
+        clusters.insert(clusters.end(), cluster.begin(), cluster.end());
+    }
+    std::vector<Point> full_masks;  // columns of 64 cells in a row, one short of that, and one beyond
+    for (int z = 0; z < 66; ++z) {
+        if (z < 64) full_masks.push_back({0.5f, 0.5f, z + 0.5f});
+        if (z < 63) full_masks.push_back({1.5f, 0.5f, z + 0.5f});
+        full_masks.push_back({0.5f, 1.5f, z + 0.5f});
+    }
+    const std::vector<Point> range_ends = {
+        {3e9f, 0.5f, 0.5f},           {3e9f, 1.5f, 0.5f},           {-3e9f, 0.5f, 1.5f}, {0.5f, 3e9f, 0.5f},
+        {0.5f, -3e9f, -0.5f},         {0.5f, 0.5f, 3e9f},           {0.5f, 0.5f, -3e9f}, {0.5f, 0.5f, 2147483520.0f},
+        {0.5f, 1.5f, -2147483520.0f}, {3e9f, -3e9f, 2147483520.0f}, {0.5f, 0.5f, 0.5f},
+    };
+    struct Case {
+        const char* name;
+        std::vector<Point> points;
+        float max_dist;
+        bool dense;   // the lookup keeps its columns in the direct table
+        bool listed;  // some column is too tall for a mask
+    };
+    const Case cases[] = {
+        {"packed columns", testing::random_cloud(3000, 51), 0.1f, true, false},
+        {"tall gappy columns", moved(testing::random_cloud(2000, 52), {1, 1, 300}, {0, 0, -150}), 0.08f, true, true},
+        {"spread clusters", clusters, 0.1f, false, false},
+        {"full masks", full_masks, 1.0f, true, true},
+        {"ends of the range", range_ends, 1.0f, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VoxelGrid grid = build_grid(c.points, c.max_dist, 1);
+        ASSERT_TRUE(grid.unit_offsets);
+        EXPECT_EQ(grid.cell_lookup.is_dense(), c.dense);
+        const bool listed = std::any_of(grid.cell_coords.begin(), grid.cell_coords.end(), [&](const CellKey& cell) {
+            return !grid.cell_lookup.column(cell.x, cell.y).is_masked();
+        });
+        EXPECT_EQ(listed, c.listed);
+        VoxelGrid offset_loop = grid;
+        offset_loop.unit_offsets = false;
+
+        // Queries at the points, a cell away on each axis, and between them.
+        std::vector<Point> queries;
+        const float step = grid.cell_size;
+        for (std::size_t i = 0; i < c.points.size(); i += 1 + c.points.size() / 150) {
+            const Point& p = c.points[i];
+            queries.push_back(p);
+            for (const Point& d : {Point{step, 0, 0}, Point{0, -step, 0}, Point{0, 0, step}, Point{0, 0, -step}})
+                queries.push_back({p.x + d.x, p.y + d.y, p.z + d.z});
+            const Point& other = c.points[(i * 7 + 3) % c.points.size()];
+            queries.push_back({(p.x + other.x) / 2, (p.y + other.y) / 2, (p.z + other.z) / 2});
+        }
+        auto walk = [](const VoxelGrid& g, const Point& q, auto& collector) {
+            std::vector<std::uint32_t> cells;
+            g.cell_walk(q, collector, [&](std::uint32_t j) {
+                cells.push_back(j);
+                g.scan_cell(j, q, collector);
+            });
+            return cells;
+        };
+        const float max_dist2 = c.max_dist * c.max_dist;
+        for (const Point& q : queries) {
+            SCOPED_TRACE(::testing::Message() << "query " << q.x << " " << q.y << " " << q.z);
+            for (float bound : {INF, max_dist2, max_dist2 / 4}) {
+                RecordingCollector masked{.fixed_bound = bound}, looped{.fixed_bound = bound};
+                ASSERT_EQ(walk(grid, q, masked), walk(offset_loop, q, looped)) << "bound " << bound;
+                ASSERT_EQ(masked.positions(), looped.positions());
+            }
+            KnnCollector masked(3, c.max_dist, 0.0f), looped(3, c.max_dist, 0.0f);
+            ASSERT_EQ(walk(grid, q, masked), walk(offset_loop, q, looped));
+            ASSERT_EQ(masked.size(), looped.size());
+            for (std::size_t i = 0; i < masked.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(masked.heap()[i].dist2),
+                          std::bit_cast<std::uint32_t>(looped.heap()[i].dist2));
+                ASSERT_EQ(masked.heap()[i].position, looped.heap()[i].position);
+            }
+        }
+    }
+}
+
 TEST(VoxelGrid, InconsistentGridIsAnInternalFailure) {
     auto points = testing::random_cloud(50, 9);
     const Point q{0.5f, 0.5f, 0.5f};
