@@ -55,6 +55,12 @@ Expected<void> _check_three_columns(const char* name, const ArrayView& array) {
     return value_error(std::string(name) + " must have shape (N, 3), got " + array.shape_text());
 }
 
+Expected<void> check_point_count(std::size_t rows, std::size_t max_points) {
+    if (rows <= max_points) return {};
+    return value_error("search_points has " + std::to_string(rows) + " rows; an index holds at most " +
+                       std::to_string(max_points) + " points");
+}
+
 Expected<void> check_no_nan(const char* name, const ArrayView& array) {
     const std::optional<std::size_t> row = index::first_nan_row(array.point_table());
     if (!row) return {};
@@ -75,12 +81,15 @@ Expected<Engine> Engine::build(const ArrayView& search_points, float max_dist, i
     if (!is_positive_finite(max_dist))
         return value_error("max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist));
     KESRA_TRY(_check_three_columns("search_points", search_points));
+    const std::optional<std::size_t> kind = index::kind_named(settings.method);
+    // A table too long for the named kind costs nothing: no scan, no pool.
+    if (kind) KESRA_TRY(check_point_count(search_points.length(0), index::max_points(*kind)));
     KESRA_TRY(check_no_nan("search_points", search_points));
     const index::PointTable points = search_points.point_table();
     const index::IndexSettings index_settings = settings.for_index(max_dist);
-    // The name is looked up inside the job, so a pool that cannot be built
+    // The name is reported from inside the job, so a pool that cannot be built
     // fails first; the pool for an unknown name is sized as for the first kind.
-    const std::size_t sized_for = index::kind_named(settings.method).value_or(0);
+    const std::size_t sized_for = kind.value_or(0);
     Expected<Backend> built = binding::run_detached(
         0, [&] { return Backend::build(settings.method, points, index_settings); },
         index::build_items(sized_for, points.rows));

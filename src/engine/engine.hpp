@@ -4,7 +4,7 @@
 // too; the members, pickling and the type object have files of their own.
 //
 // Every operation on the index dispatches over the kind in one place, in
-// subsystem 1 (index/kinds.hpp), or, for the statistics, in members.cpp.
+// the index core (index/kinds.hpp), or, for the statistics, in members.cpp.
 #pragma once
 
 #include <array>
@@ -58,8 +58,9 @@ struct Engine {
     float max_dist = 0.0f;
     index::EngineSettings settings;
 
-    // The constructor's work: radius check, shape check, NaN check, method
-    // name, then the build as a detached pool job on a default-size pool.
+    // The constructor's work: radius check, shape check, point count check
+    // (for a known method), NaN check, method name, then the build as a
+    // detached pool job on a default-size pool.
     // Attached on entry and on return.
     static Expected<Engine> build(const binding::ArrayView& search_points, float max_dist,
                                          index::EngineSettings settings);
@@ -76,6 +77,10 @@ struct EngineObject {
 // "{name} must have shape (N, 3), got {shape}" unless the array has two
 // dimensions and 3 columns.
 Expected<void> _check_three_columns(const char* name, const binding::ArrayView& array);
+
+// "search_points has {rows} rows; an index holds at most {max_points} points"
+// unless rows ≤ max_points, the limit of the kind being built.
+Expected<void> check_point_count(std::size_t rows, std::size_t max_points);
 
 // "{name} row {r} has a NaN coordinate" for the first such row of a table that
 // passed the shape check. Runs attached, before any pool is made: a NaN search

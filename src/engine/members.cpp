@@ -1,5 +1,6 @@
 #include "engine/members.hpp"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -36,9 +37,17 @@ std::optional<SharedAccess> accept_query(PyObject* self, binding::Arguments<N>& 
     return access;
 }
 
-// The shape check, then the NaN check, of a query's points.
-Expected<void> check_query_points(const ArrayView& queries) {
+// The checks of a query's points, in this order: the shape; for a k-nearest
+// query (k given), the size of its result tables; then NaN. Tables that no
+// array could describe are refused as the allocation failure they would be (a
+// SizeFailure, raised as MemoryError) before the scan of every row.
+Expected<void> check_query_points(const ArrayView& queries, std::optional<std::size_t> k = std::nullopt) {
     KESRA_TRY(_check_three_columns("query_points", queries));
+    if (k) {
+        const std::size_t rows = queries.length(0);
+        if (*k > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / std::max<std::size_t>(rows, 1))
+            throw SizeFailure(SizeFailure::Kind::Memory, index::detail::result_tables_failure(rows, *k));
+    }
     return check_no_nan("query_points", queries);
 }
 
@@ -137,19 +146,11 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
         auto access = accept_query(self, arguments, args, nargs, kwnames);
         if (!access) return nullptr;
         const Engine& engine = access->engine();
-        if (auto checked = check_query_points(queries); !checked.ok()) {
+        if (auto checked = check_query_points(queries, num_neighbours); !checked.ok()) {
             binding::raise(checked.error());
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
-        // Result tables that no array could describe are refused as the allocation
-        // failure they would be, before any work is done.
-        const std::size_t rows = table.rows > 0 ? table.rows : 1;
-        if (num_neighbours > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / rows) {
-            const std::string text = index::detail::result_tables_failure(table.rows, num_neighbours);
-            PyErr_SetString(PyExc_MemoryError, text.c_str());
-            return nullptr;
-        }
         index::KnnTables tables = binding::run_detached(
             num_threads,
             [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress); },

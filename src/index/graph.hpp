@@ -6,8 +6,8 @@
 // first, offering every newly reached point to the collector. Points not linked
 // to the entry through rows of points within the radius are never seen.
 //
-// Names that C++ reserves are spelled differently: `KnnGraph::build` is the
-// graph's constructor `new`.
+// `KnnGraph::build` makes a complete graph from a point table: the hybrid
+// grid for the entry points first, then every point's row of neighbours.
 //
 // A built graph is read-only and may be searched by any number of threads at
 // once, each with a GraphScratch of its own.
@@ -132,10 +132,14 @@ public:
     std::size_t degree = 1;                // slots per row, at least 1
     std::vector<std::uint32_t> adjacency;  // point count × degree slots, row-major
 
+    // The entry index's limit: positions then stay below NO_NEIGHBOUR.
+    static constexpr std::size_t MAX_POINTS = HybridGrid::MAX_POINTS;
+
     // Builds the hybrid grid, then every row from an exact (degree + 1)-nearest
     // search around its point, in tasks of BUILD_CHUNK_ROWS rows on the current
-    // worker pool. `graph_degree` 0 acts as 1. Sizes that cannot be expressed
-    // (point count × degree and the like) are internal failures.
+    // worker pool. `graph_degree` 0 acts as 1. An adjacency or a build collector
+    // that cannot be allocated (point count × degree slots, degree + 2
+    // candidates) is a SizeFailure naming `graph_degree`.
     static KnnGraph build(const PointTable& table, float max_dist, std::uint32_t cells_per_radius,
                           std::size_t subtree_threshold, std::size_t graph_degree);
 

@@ -9,8 +9,8 @@
 // index; their child indices count from the start of that list and their leaf
 // ranges are absolute positions of the grid's points.
 //
-// Names that C++ reserves are spelled differently: `HybridGrid::build` is the
-// grid's constructor `new`.
+// `HybridGrid::build` makes a complete hybrid grid from a point table: the
+// voxel grid first, then the subtrees of its dense cells.
 //
 // A built hybrid grid is read-only and may be searched by any number of threads at once.
 #pragma once
@@ -36,6 +36,10 @@ public:
     VoxelGrid grid;                            // points of dense cells in their subtree's order
     std::vector<std::uint32_t> subtree_roots;  // per cell index: root in `nodes`, or NO_SUBTREE
     std::vector<Node> nodes;                   // the dense cells' subtrees, ascending cell index
+
+    // The grid's limit; the subtrees hold fewer nodes than points, so their
+    // indices stay below NO_SUBTREE.
+    static constexpr std::size_t MAX_POINTS = VoxelGrid::MAX_POINTS;
 
     // Builds the voxel grid with `max_dist` and `cells_per_radius`, then a
     // subtree for every dense cell, on the current worker pool. N may be 0.

@@ -132,7 +132,7 @@ std::vector<Node> build_nodes(std::span<BuildEntry> entries, std::size_t offset)
 }
 
 KdTree KdTree::build(const PointTable& table) {
-    ensure(table.rows < std::numeric_limits<std::uint32_t>::max(), "a k-d tree holds fewer than 2^32 points");
+    ensure(table.rows <= MAX_POINTS, "a k-d tree holds fewer than 2^32 points");
     std::vector<Point> copied = to_points(table);
     const std::size_t n = copied.size();
     std::vector<BuildEntry> entries(n);

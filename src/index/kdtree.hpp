@@ -9,8 +9,8 @@
 // after the whole left subtree. Child indices count from the start of the list
 // that holds the node; leaf ranges are absolute positions of the point list.
 //
-// Names that C++ reserves are spelled differently: `KdTree::build` is the
-// tree's constructor `new`.
+// `KdTree::build` makes a complete tree from a point table: it copies the
+// points and orders them into leaves while it forms the nodes.
 //
 // A built tree is read-only and may be searched by any number of threads at once.
 #pragma once
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -138,7 +139,10 @@ public:
     std::vector<std::uint32_t> original_indices;  // position → caller's row
     std::vector<Node> nodes;                      // root at 0; empty exactly when there are no points
 
-    // Builds the tree over `table` (N may be 0, N < 2^32) on the
+    // Positions, caller rows and leaf ranges (up to the point count) are u32.
+    static constexpr std::size_t MAX_POINTS = std::numeric_limits<std::uint32_t>::max();
+
+    // Builds the tree over `table` (N may be 0, N ≤ MAX_POINTS) on the
     // current worker pool.
     static KdTree build(const PointTable& table);
 

@@ -117,6 +117,11 @@ inline std::size_t build_items(std::size_t variant, std::size_t rows) {
     });
 }
 
+// The most search points an index of the kind with variant number `variant` can hold.
+inline std::size_t max_points(std::size_t variant) {
+    return with_kind(variant, []<class Index>(std::in_place_type_t<Index>) { return Index::MAX_POINTS; });
+}
+
 // The number of search points an index of any kind holds.
 inline std::size_t num_points(const AnyIndex& index) {
     return std::visit([](const auto& kind) { return num_points(kind); }, index);

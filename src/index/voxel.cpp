@@ -53,7 +53,7 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
         throw SizeFailure(SizeFailure::Kind::Overflow,
                           "cells_per_radius " + std::to_string(cells_per_radius) +
                               " does not fit a signed 32-bit integer");
-    ensure(table.rows <= std::numeric_limits<std::uint32_t>::max(), "a grid holds at most 2^32 - 1 points");
+    ensure(table.rows <= MAX_POINTS, "a grid holds at most 2^32 - 1 points");
     const std::int32_t r = cells_per_radius == 0 ? 1 : static_cast<std::int32_t>(cells_per_radius);
 
     VoxelGrid grid;

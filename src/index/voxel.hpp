@@ -8,8 +8,8 @@
 // own cell, passes over every cell whose box distance is at least the
 // collector's bound, and scans the points of every other existing cell.
 //
-// Names that C++ reserves are spelled differently: `VoxelGrid::build` is the
-// grid's constructor `new`.
+// `VoxelGrid::build` makes a complete grid from a point table: it copies the
+// points, sorts them into cell order and fills every list and the lookup.
 //
 // A built grid is read-only and may be searched by any number of threads at once.
 #pragma once
@@ -160,6 +160,9 @@ public:
     // Made from the fields above (`measure_cells`); not part of the record.
     CellStartsTable cell_starts_table;
     bool unit_offsets = false;  // neighbour_offsets is _neighbour_offsets(1)
+
+    // Positions, caller rows and `cell_starts` entries (up to the point count) are u32.
+    static constexpr std::size_t MAX_POINTS = std::numeric_limits<std::uint32_t>::max();
 
     // Builds the grid over `table` (N may be 0) on the current worker pool.
     // `max_dist` is positive and finite; `cells_per_radius` 0 acts as 1.

@@ -51,3 +51,40 @@ def test_result_tables_that_cannot_be_had(engine, rows, k):
     with pytest.raises(MemoryError) as raised:
         engine.find_neighbours(np.zeros((rows, 3), np.float32), k)
     assert str(raised.value) == f"num_neighbours {k}: result tables of {rows} × {k} entries cannot be allocated"
+
+
+def rows_of_one_row(rows, value):
+    """A (rows, 3) float32 view whose every row is the same 12 bytes (row stride 0):
+    any length at no cost in memory."""
+    row = np.full((1, 3), value, np.float32)
+    return np.lib.stride_tricks.as_strided(row, shape=(rows, 3), strides=(0, 4), writeable=False)
+
+
+# Every row is NaN, so a size check that ran after the NaN scan (or not at all)
+# would report row 0 instead; at the limit itself the NaN scan is what answers.
+LIMIT = 2**32 - 1
+TOO_MANY = f"an index holds at most {LIMIT} points"
+NAN_ROW = "row 0 has a NaN coordinate"
+REFUSALS = {
+    "construction 2**32": ("build", 2**32, None, ValueError, f"search_points has {2**32} rows; {TOO_MANY}"),
+    "construction 2**32+1": ("build", 2**32 + 1, None, ValueError, f"search_points has {2**32 + 1} rows; {TOO_MANY}"),
+    "construction at the limit": ("build", LIMIT, None, ValueError, f"search_points {NAN_ROW}"),
+    "query 2**36, k 2**62": ("find", 2**36, BIG, MemoryError,
+                             f"num_neighbours {BIG}: result tables of {2**36} × {BIG} entries cannot be allocated"),
+    "query 2**36, k 2**25": ("find", 2**36, 2**25, MemoryError,
+                             f"num_neighbours {2**25}: result tables of {2**36} × {2**25} entries cannot be allocated"),
+    "query 2**36, k 2**25-1": ("find", 2**36, 2**25 - 1, ValueError, f"query_points {NAN_ROW}"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS.values(), ids=REFUSALS.keys())
+def test_sizes_refused_before_any_work(case, method, capfd):
+    call, rows, k, error, message = case
+    table = rows_of_one_row(rows, np.nan)
+    with pytest.raises(error) as raised:
+        if call == "build":
+            kesra.KesraNNSEngine(table, 0.2, method=method)
+        else:
+            kesra.KesraNNSEngine(POINTS, 0.2, method=method).find_neighbours(table, k)
+    assert str(raised.value) == message
+    assert capfd.readouterr().err == ""
