@@ -165,8 +165,7 @@ Expected<void> check_subtree(std::span<const Node> nodes, std::span<const Point>
 Expected<void> validate(const KdTree& tree) {
     const std::size_t n = tree.points.size();
     KESRA_TRY(check_permutation(tree.original_indices, n));
-    if (n > std::numeric_limits<std::uint32_t>::max())
-        return invalid_record("more points than a u32 position can address");
+    if (n > KdTree::MAX_POINTS) return invalid_record("more points than a u32 position can address");
     if (tree.nodes.empty() != (n == 0)) return invalid_record("nodes is empty but points is not, or the reverse");
     if (n == 0) return {};
     std::vector<bool> reached(tree.nodes.size(), false);

@@ -237,7 +237,7 @@ Expected<void> validate(const VoxelGrid& grid, const IndexSettings& settings) {
 
 Expected<void> validate(const VoxelGrid& grid) {
     KESRA_TRY(check_permutation(grid.original_indices, grid.points.size()));
-    if (grid.points.size() > std::numeric_limits<std::uint32_t>::max())
+    if (grid.points.size() > VoxelGrid::MAX_POINTS)
         return invalid_record("more points than a u32 position can address");
     KESRA_TRY(check_cells(grid));
 
