@@ -11,13 +11,12 @@ after a warm-up.
 from __future__ import annotations
 
 import argparse
-import statistics
-import time
 from pathlib import Path
 
 import numpy as np
 
 import kesra
+from bench.measure import timed
 from bench.workloads import K, uniform_radius
 
 CACHE = Path(__file__).resolve().parent / "results" / "cache"
@@ -30,13 +29,7 @@ SETTINGS = [
 
 
 def median_time(call) -> float:
-    call()
-    times = []
-    for _ in range(RUNS):
-        started = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times)
+    return timed(call, RUNS)[0]["median"]
 
 
 def workloads(only: set[str]):

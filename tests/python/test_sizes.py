@@ -53,10 +53,10 @@ def test_result_tables_that_cannot_be_had(engine, rows, k):
     assert str(raised.value) == f"num_neighbours {k}: result tables of {rows} × {k} entries cannot be allocated"
 
 
-def rows_of_one_row(rows, value):
-    """A (rows, 3) float32 view whose every row is the same 12 bytes (row stride 0):
+def nan_rows(rows):
+    """A (rows, 3) float32 view whose every row is the same three NaNs (row stride 0):
     any length at no cost in memory."""
-    row = np.full((1, 3), value, np.float32)
+    row = np.full((1, 3), np.nan, np.float32)
     return np.lib.stride_tricks.as_strided(row, shape=(rows, 3), strides=(0, 4), writeable=False)
 
 
@@ -80,7 +80,7 @@ REFUSALS = {
 @pytest.mark.parametrize("case", REFUSALS.values(), ids=REFUSALS.keys())
 def test_sizes_refused_before_any_work(case, method, capfd):
     call, rows, k, error, message = case
-    table = rows_of_one_row(rows, np.nan)
+    table = nan_rows(rows)
     with pytest.raises(error) as raised:
         if call == "build":
             kesra.KesraNNSEngine(table, 0.2, method=method)
