@@ -32,18 +32,31 @@ PyObject* indices_by_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (!arguments.match(args, nargs, kwnames) || !arguments.convert()) return nullptr;
 
         const std::size_t ids = counts.length(0);
+        // One group and one cursor per id.
+        constexpr std::size_t PER_ID_BYTES = sizeof(platform::Table<std::uint64_t>) + sizeof(std::size_t);
+        auto per_id_failure = [&] {
+            return "indices_by_field: room for " + std::to_string(ids) + " ids (" + bytes_text(ids, PER_ID_BYTES) +
+                   ") cannot be allocated";
+        };
         std::vector<platform::Table<std::uint64_t>> groups;
-        groups.reserve(ids);
+        allocating([&] { groups.reserve(ids); }, per_id_failure);
         for (std::size_t id = 0; id < ids; ++id) {
             const std::int64_t count = counts.int64_at(id);
             if (count < 0)
                 return value_error("count of unique id " + std::to_string(id) + " is negative: " +
                                    std::to_string(count));
-            // A group that could never be allocated is reported as the allocation failure it is.
-            if (static_cast<std::uint64_t>(count) > PY_SSIZE_T_MAX / sizeof(std::uint64_t)) return PyErr_NoMemory();
-            groups.push_back(platform::Table<std::uint64_t>::zeroed(static_cast<std::size_t>(count), 1));
+            const auto size = static_cast<std::size_t>(count);
+            auto group_failure = [&] {
+                return "count of unique id " + std::to_string(id) + " is " + std::to_string(size) + ": a group of " +
+                       bytes_text(size, sizeof(std::uint64_t)) + " cannot be allocated";
+            };
+            // A group that no array could describe is reported as the allocation failure it would be.
+            if (size > PY_SSIZE_T_MAX / sizeof(std::uint64_t))
+                throw SizeFailure(SizeFailure::Kind::Memory, group_failure());
+            groups.push_back(
+                allocating([&] { return platform::Table<std::uint64_t>::zeroed(size, 1); }, group_failure));
         }
-        std::vector<std::size_t> cursors(ids, 0);
+        std::vector<std::size_t> cursors = allocating([&] { return std::vector<std::size_t>(ids, 0); }, per_id_failure);
 
         const std::size_t rows = row_ids.length(0);
         for (std::size_t row = 0; row < rows; ++row) {

@@ -135,8 +135,10 @@ void raise_from_current_exception() noexcept {
         PyErr_SetString(failure.kind() == SizeFailure::Kind::Memory ? PyExc_MemoryError : PyExc_OverflowError,
                         failure.what());
     } catch (const std::bad_alloc&) {
+        // Each allocation that a caller's size decides has a SizeFailure of its
+        // own; this is any other.
         PyErr_Clear();
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "memory for kesra's native code cannot be allocated");
     } catch (const std::exception& error) {
         // A failure that did not come through `internal_failure` gets its report here.
         try {

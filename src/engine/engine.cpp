@@ -6,7 +6,7 @@
 
 #include "binding/pool_job.hpp"
 #include "binding/text.hpp"
-#include "index/nan_rows.hpp"
+#include "index/non_finite_rows.hpp"
 
 namespace kesra {
 
@@ -32,17 +32,36 @@ Expected<Backend> Backend::build(std::string_view method, const index::PointTabl
                                  const index::IndexSettings& settings) {
     const std::optional<std::size_t> kind = index::kind_named(method);
     if (!kind) return value_error("unknown method " + binding::quoted(method) + "; expected one of " + method_list());
-    return Backend{index::build_kind(*kind, points, settings)};
+    // The kinds name the allocations that a caller's size decides (the copy of
+    // the points, an offset list, an adjacency); any other that fails is told
+    // by the index it was for.
+    return Backend{allocating([&] { return index::build_kind(*kind, points, settings); }, [&] {
+        return "memory for a " + binding::quoted(method) + " index over " + std::to_string(points.rows) +
+               " search points cannot be allocated";
+    })};
 }
+
+namespace {
+
+// What a query's allocations other than its result tables and collectors
+// (a graph walk's stamps and queue, say) are told by when they fail.
+std::string search_memory_failure(const char* query, std::size_t rows) {
+    return std::string(query) + ": memory for the searches of " + std::to_string(rows) +
+           " query rows cannot be allocated";
+}
+
+}  // namespace
 
 index::KnnTables Backend::find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist,
                                           float epsilon, bool progress) const {
-    return index::find_neighbours(index, queries, k, max_dist, epsilon, progress);
+    return allocating([&] { return index::find_neighbours(index, queries, k, max_dist, epsilon, progress); },
+                      [&] { return search_memory_failure("find_neighbours", queries.rows); });
 }
 
 platform::Table<float> Backend::count_neighbours(const index::PointTable& queries, float max_dist,
                                                  std::optional<float> weight, bool progress) const {
-    return index::count_neighbours(index, queries, max_dist, weight, progress);
+    return allocating([&] { return index::count_neighbours(index, queries, max_dist, weight, progress); },
+                      [&] { return search_memory_failure("count_neighbours", queries.rows); });
 }
 
 std::size_t Backend::num_points() const { return index::num_points(index); }
@@ -61,10 +80,11 @@ Expected<void> check_point_count(std::size_t rows, std::size_t max_points) {
                        std::to_string(max_points) + " points");
 }
 
-Expected<void> check_no_nan(const char* name, const ArrayView& array) {
-    const std::optional<std::size_t> row = index::first_nan_row(array.point_table());
-    if (!row) return {};
-    return value_error(std::string(name) + " row " + std::to_string(*row) + " has a NaN coordinate");
+Expected<void> check_finite(const char* name, const ArrayView& array) {
+    const std::optional<index::NonFiniteRow> found = index::first_non_finite_row(array.point_table());
+    if (!found) return {};
+    return value_error(std::string(name) + " row " + std::to_string(found->row) +
+                       (found->has_nan ? " has a NaN coordinate" : " has an infinite coordinate"));
 }
 
 namespace {
@@ -82,9 +102,11 @@ Expected<Engine> Engine::build(const ArrayView& search_points, float max_dist, i
         return value_error("max_dist must be a positive finite number, got " + binding::plain_decimal(max_dist));
     KESRA_TRY(_check_three_columns("search_points", search_points));
     const std::optional<std::size_t> kind = index::kind_named(settings.method);
-    // A table too long for the named kind costs nothing: no scan, no pool.
-    if (kind) KESRA_TRY(check_point_count(search_points.length(0), index::max_points(*kind)));
-    KESRA_TRY(check_no_nan("search_points", search_points));
+    // A table too long for the named kind, or for every kind when the name is
+    // none of theirs, costs nothing: no scan, no pool.
+    KESRA_TRY(check_point_count(search_points.length(0),
+                                kind ? index::max_points(*kind) : index::MAX_POINTS_OF_ANY_KIND));
+    KESRA_TRY(check_finite("search_points", search_points));
     const index::PointTable points = search_points.point_table();
     const index::IndexSettings index_settings = settings.for_index(max_dist);
     // The name is reported from inside the job, so a pool that cannot be built

@@ -58,9 +58,9 @@ struct Engine {
     float max_dist = 0.0f;
     index::EngineSettings settings;
 
-    // The constructor's work: radius check, shape check, point count check
-    // (for a known method), NaN check, method name, then the build as a
-    // detached pool job on a default-size pool.
+    // The constructor's work: radius check, shape check, point count check,
+    // finiteness check, method name, then the build as a detached pool job on
+    // a default-size pool.
     // Attached on entry and on return.
     static Expected<Engine> build(const binding::ArrayView& search_points, float max_dist,
                                          index::EngineSettings settings);
@@ -79,13 +79,17 @@ struct EngineObject {
 Expected<void> _check_three_columns(const char* name, const binding::ArrayView& array);
 
 // "search_points has {rows} rows; an index holds at most {max_points} points"
-// unless rows ≤ max_points, the limit of the kind being built.
+// unless rows ≤ max_points, the limit of the kind being built (of every kind
+// for a name that is not a kind's).
 Expected<void> check_point_count(std::size_t rows, std::size_t max_points);
 
-// "{name} row {r} has a NaN coordinate" for the first such row of a table that
-// passed the shape check. Runs attached, before any pool is made: a NaN search
-// point would spoil the answers of its finite neighbours, and a NaN query has
-// no meaningful answer.
-Expected<void> check_no_nan(const char* name, const binding::ArrayView& array);
+// For the first row r of a table that passed the shape check and holds a
+// coordinate that is not finite: "{name} row {r} has a NaN coordinate" when
+// the row holds a NaN, "{name} row {r} has an infinite coordinate" otherwise.
+// Runs attached, before any pool is made: a NaN search point would spoil the
+// answers of its finite neighbours, and no distance to an infinite point
+// means anything (the kinds would disagree on which infinite points lie
+// within the radius of an infinite query).
+Expected<void> check_finite(const char* name, const binding::ArrayView& array);
 
 }  // namespace kesra

@@ -38,7 +38,7 @@ std::optional<SharedAccess> accept_query(PyObject* self, binding::Arguments<N>& 
 }
 
 // The checks of a query's points, in this order: the shape; for a k-nearest
-// query (k given), the size of its result tables; then NaN. Tables that no
+// query (k given), the size of its result tables; then finiteness. Tables that no
 // array could describe are refused as the allocation failure they would be (a
 // SizeFailure, raised as MemoryError) before the scan of every row.
 Expected<void> check_query_points(const ArrayView& queries, std::optional<std::size_t> k = std::nullopt) {
@@ -48,7 +48,7 @@ Expected<void> check_query_points(const ArrayView& queries, std::optional<std::s
         if (*k > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / std::max<std::size_t>(rows, 1))
             throw SizeFailure(SizeFailure::Kind::Memory, index::detail::result_tables_failure(rows, *k));
     }
-    return check_no_nan("query_points", queries);
+    return check_finite("query_points", queries);
 }
 
 // The voxel grid that `grid_stats` reports, if the kind has one, and the kind's

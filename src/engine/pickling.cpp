@@ -35,11 +35,20 @@ std::vector<std::byte> serialize(const Engine& engine) {
 // The engine record decoded whole, followed by the checks that the fields are
 // those of an engine this system could have built; the failure is a ValueError.
 Expected<record::EngineFields> deserialize_checked(std::span<const std::byte> bytes) {
-    record::Reader reader(bytes);
-    auto decoded = record::deserialize_engine(reader);
-    if (!decoded.ok()) return std::move(decoded).error();
-    KESRA_TRY(record::validate(decoded.value()));
-    return std::move(decoded).value();
+    // Every list is read item by item from bytes that exist, so what can run out
+    // is the memory of the index those bytes describe, or of its checks.
+    return allocating(
+        [&]() -> Expected<record::EngineFields> {
+            record::Reader reader(bytes);
+            auto decoded = record::deserialize_engine(reader);
+            if (!decoded.ok()) return std::move(decoded).error();
+            KESRA_TRY(record::validate(decoded.value()));
+            return std::move(decoded).value();
+        },
+        [&] {
+            return "memory for the index of an engine record of " + bytes_text(bytes.size(), 1) +
+                   " cannot be allocated";
+        });
 }
 
 // A bytes object, kept as the borrowed reference it was passed as.
@@ -56,8 +65,13 @@ PyObject* engine_getstate(PyObject* self, PyObject*) {
         auto access = SharedAccess::acquire(self);
         if (!access) return nullptr;
         const std::vector<std::byte> bytes = serialize(access->engine());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        PyObject* state = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<Py_ssize_t>(bytes.size()));
+        // The interpreter's own MemoryError says nothing of the size.
+        if (state == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError))
+            throw SizeFailure(SizeFailure::Kind::Memory,
+                              "a bytes object of " + bytes_text(bytes.size(), 1) + " cannot be allocated");
+        return state;
     });
 }
 

@@ -11,7 +11,7 @@
 // A broken invariant inside a search or a row write is an internal failure: it
 // stops the call, the tables are discarded, and the bar is left as drawn.
 // Result tables or collectors that cannot be allocated are a SizeFailure naming
-// k as `num_neighbours`.
+// k as `num_neighbours`, or the totals' count.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,11 @@ namespace detail {
 inline std::string result_tables_failure(std::size_t rows, std::size_t k) {
     return "num_neighbours " + std::to_string(k) + ": result tables of " + std::to_string(rows) + " × " +
            std::to_string(k) + " entries cannot be allocated";
+}
+
+inline std::string totals_table_failure(std::size_t rows) {
+    return "count_neighbours: a result table of " + std::to_string(rows) + " totals (" +
+           bytes_text(rows, sizeof(float)) + ") cannot be allocated";
 }
 
 inline std::string collector_failure(std::size_t k) {
@@ -107,7 +112,8 @@ template <NeighbourIndex I>
 platform::Table<float> count_neighbours(const I& index, const PointTable& queries, float max_dist,
                                         std::optional<float> weight, bool progress) {
     const std::size_t rows = queries.rows;
-    auto totals = platform::Table<float>::zeroed(rows, 1);
+    auto totals = allocating([&] { return platform::Table<float>::zeroed(rows, 1); },
+                             [&] { return detail::totals_table_failure(rows); });
     detail::run_items<I>(
         queries, progress, [&] { return CountCollector(max_dist, weight); },
         [&](CountCollector& collector, typename I::Scratch& scratch, std::size_t row) {

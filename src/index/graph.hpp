@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "index/hybrid.hpp"
@@ -102,10 +103,15 @@ struct GraphScratch {
     std::optional<KnnCollector> entry_collector;
 
     // Starts a walk over `points` points: fresh zeroed stamps when the list does
-    // not fit or once the stamps are used up, an empty queue.
+    // not fit or once the stamps are used up, an empty queue. Stamps that cannot
+    // be allocated are a SizeFailure naming their size.
     void begin_walk(std::size_t points) {
         if (visited.size() != points || epoch == std::numeric_limits<std::uint32_t>::max()) {
-            visited = platform::ZeroedArray<std::uint32_t>(points);
+            visited = platform::ZeroedArray<std::uint32_t>();
+            visited = allocating([&] { return platform::ZeroedArray<std::uint32_t>(points); }, [&] {
+                return "graph walks: visit stamps for " + std::to_string(points) + " points (" +
+                       bytes_text(points, sizeof(std::uint32_t)) + " per worker) cannot be allocated";
+            });
             epoch = 1;
         } else {
             ++epoch;

@@ -1,5 +1,7 @@
 #include "index/index.hpp"
 
+#include <string>
+
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
@@ -7,7 +9,10 @@
 namespace kesra::index {
 
 std::vector<Point> to_points(const PointTable& table) {
-    std::vector<Point> points(table.rows);
+    std::vector<Point> points = allocating([&] { return std::vector<Point>(table.rows); }, [&] {
+        return "search_points: a copy of " + std::to_string(table.rows) + " points (" +
+               bytes_text(table.rows, sizeof(Point)) + ") cannot be allocated";
+    });
     for (std::size_t r = 0; r < table.rows; ++r) points[r] = table.row(r);
     return points;
 }

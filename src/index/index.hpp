@@ -66,7 +66,8 @@ struct PointTable {
     }
 };
 
-// Row r of the table becomes point r, bit for bit.
+// Row r of the table becomes point r, bit for bit. A copy that cannot be
+// allocated is a SizeFailure naming the search points and the copy's size.
 std::vector<Point> to_points(const PointTable& table);
 
 // One candidate as searches offer it and KnnCollector keeps it.

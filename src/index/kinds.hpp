@@ -6,6 +6,7 @@
 // read this table, and nothing else lists the kinds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -121,6 +122,12 @@ inline std::size_t build_items(std::size_t variant, std::size_t rows) {
 inline std::size_t max_points(std::size_t variant) {
     return with_kind(variant, []<class Index>(std::in_place_type_t<Index>) { return Index::MAX_POINTS; });
 }
+
+// The most search points an index of any kind can hold: a longer table is
+// refused whatever method it names, known or not.
+inline constexpr std::size_t MAX_POINTS_OF_ANY_KIND = []<std::size_t... V>(std::index_sequence<V...>) {
+    return std::max({std::variant_alternative_t<V, AnyIndex>::MAX_POINTS...});
+}(std::make_index_sequence<KIND_COUNT>{});
 
 // The number of search points an index of any kind holds.
 inline std::size_t num_points(const AnyIndex& index) {

@@ -199,12 +199,15 @@ void put_string(Sink& sink, std::string_view text) {
 }
 
 // Runs `walk(sink)` with a counting sink, then into a buffer of exactly the
-// counted length.
+// counted length. A buffer that cannot be allocated is a SizeFailure naming
+// its length.
 template <class Walk>
 std::vector<std::byte> write_record(Walk&& walk) {
     CountingSink counter;
     walk(counter);
-    std::vector<std::byte> buffer(counter.size());
+    std::vector<std::byte> buffer = allocating([&] { return std::vector<std::byte>(counter.size()); }, [&] {
+        return "a record of " + bytes_text(counter.size(), 1) + " cannot be allocated";
+    });
     WritingSink writer(buffer);
     walk(writer);
     ensure(writer.written() == buffer.size(), "record writer fell short of its counted length");

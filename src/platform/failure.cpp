@@ -44,6 +44,16 @@ void internal_failure(std::string_view message, std::source_location where) {
     throw InternalFailure(std::move(text));
 }
 
+std::string bytes_text(std::size_t count, std::size_t size) {
+    unsigned __int128 total = static_cast<unsigned __int128>(count) * size;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
+        total /= 10;
+    } while (total != 0);
+    return digits + " bytes";
+}
+
 std::size_t checked_mul(std::size_t a, std::size_t b, const char* what, std::source_location where) {
     std::size_t result;
     if (__builtin_mul_overflow(a, b, &result)) [[unlikely]]

@@ -60,6 +60,10 @@ auto allocating(Allocate&& allocate, Describe&& describe) -> decltype(allocate()
     }
 }
 
+// The size of `count` values of `size` bytes each, as "{total} bytes" in
+// decimal, for the texts of SizeFailures; exact for any count, none wraps.
+std::string bytes_text(std::size_t count, std::size_t size);
+
 // Name of the environment setting that asks internal-failure reports for a backtrace.
 inline constexpr const char* BACKTRACE_SETTING = "KESRA_BACKTRACE";
 

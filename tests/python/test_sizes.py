@@ -1,5 +1,11 @@
 """Sizes that cannot be represented or allocated are ordinary exceptions that
-name the parameter and the size, never the internal failure."""
+name the parameter or the allocation and its size, never the internal failure."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -88,3 +94,107 @@ def test_sizes_refused_before_any_work(case, method, capfd):
             kesra.KesraNNSEngine(POINTS, 0.2, method=method).find_neighbours(table, k)
     assert str(raised.value) == message
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("rows", [2**32, 2**59])
+def test_the_point_limit_holds_for_an_unknown_method_too(rows, capfd):
+    # Refused before the scan of every row, which would report row 0.
+    with pytest.raises(ValueError) as raised:
+        kesra.KesraNNSEngine(nan_rows(rows), 0.2, method="bogus")
+    assert str(raised.value) == f"search_points has {rows} rows; {TOO_MANY}"
+    assert capfd.readouterr().err == ""
+
+
+# Run in a child process whose address space is capped a little above what it
+# uses already, so that the allocation of each case cannot be had on any
+# machine; each case prints the text of its MemoryError. The child runs on its
+# calling thread alone, and malloc keeps one arena and maps every block of
+# 64 KiB or more on its own, unmapping it when freed, so that no memory that an
+# earlier case reserved or freed is left to serve a later one.
+MEMORY_CHILD = textwrap.dedent("""
+    import json, re, resource, sys
+    import numpy as np
+    import kesra
+
+    def in_use():
+        with open("/proc/self/status") as status:
+            return int(re.search(r"^VmSize:\\s+(\\d+)", status.read(), re.M).group(1)) * 1024
+
+    def finite_rows(rows):
+        row = np.full((1, 3), 0.5, np.float32)
+        return np.lib.stride_tricks.as_strided(row, shape=(rows, 3), strides=(0, 4), writeable=False)
+
+    def refusal(call, room):
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (in_use() + room, hard))
+        try:
+            call()
+        except MemoryError as error:
+            return str(error)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        return "accepted"
+
+    ROWS = 2**28
+    points = np.random.default_rng(1).random((40, 3), dtype=np.float32)
+    cloud = np.random.default_rng(2).random((1_000_000, 3), dtype=np.float32)
+    found = {}
+    for method in kesra.available_methods():
+        engine = kesra.KesraNNSEngine(points, 0.2, method=method)
+        found[f"{method} build"] = refusal(lambda: kesra.KesraNNSEngine(finite_rows(ROWS), 0.2, method=method), 512 << 20)
+        found[f"{method} count"] = refusal(lambda: engine.count_neighbours(finite_rows(ROWS)), 512 << 20)
+        # Room for the copy of the points (12 MB), not for the rest of the index.
+        found[f"{method} index"] = refusal(lambda: kesra.KesraNNSEngine(cloud, 0.01, method=method), 20 << 20)
+    graph = kesra.KesraNNSEngine(cloud, 0.01, method="graph")
+    found["graph walk"] = refusal(lambda: graph.find_neighbours(points[:3], 4), 2 << 20)
+    voxel = kesra.KesraNNSEngine(cloud, 0.01)
+    state = voxel.__getstate__()
+    found["state size"] = str(len(state))
+    found["getstate"] = refusal(voxel.__getstate__, len(state) // 4)
+    found["setstate"] = refusal(lambda: kesra.KesraNNSEngine(points, 0.2).__setstate__(state), len(state) // 4)
+    found["group"] = refusal(lambda: kesra.indices_by_field(np.zeros(0, np.int64), np.array([0, 2**27], np.int64)),
+                             512 << 20)
+    json.dump(found, sys.stdout)
+""")
+
+
+@pytest.fixture(scope="module")
+def memory_refusals():
+    env = dict(os.environ, KESRA_NUM_THREADS="1", MALLOC_ARENA_MAX="1", MALLOC_MMAP_THRESHOLD_="65536")
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("method", ["voxel", "kdtree", "hybrid", "graph"])
+def test_memory_errors_name_the_points_the_index_and_the_totals(memory_refusals, method):
+    rows = 2**28
+    assert memory_refusals[f"{method} build"] == (
+        f"search_points: a copy of {rows} points ({rows * 12} bytes) cannot be allocated")
+    assert memory_refusals[f"{method} count"] == (
+        f"count_neighbours: a result table of {rows} totals ({rows * 4} bytes) cannot be allocated")
+    assert memory_refusals[f"{method} index"] == (
+        f'memory for a "{method}" index over 1000000 search points cannot be allocated')
+
+
+def test_memory_errors_name_what_failed(memory_refusals):
+    size = int(memory_refusals["state size"])
+    assert memory_refusals["graph walk"] == (
+        "graph walks: visit stamps for 1000000 points (4000000 bytes per worker) cannot be allocated")
+    # The record's buffer, or the bytes object copied from it, whichever fails first.
+    assert memory_refusals["getstate"] in (f"a record of {size} bytes cannot be allocated",
+                                           f"a bytes object of {size} bytes cannot be allocated")
+    assert memory_refusals["setstate"] == (
+        f"memory for the index of an engine record of {size} bytes cannot be allocated")
+    assert memory_refusals["group"] == (
+        f"count of unique id 1 is {2**27}: a group of {2**30} bytes cannot be allocated")
+
+
+@pytest.mark.parametrize("counts", [[2**61], [3, 2**60 + 5]])
+def test_groups_no_array_could_describe(counts):
+    with pytest.raises(MemoryError) as raised:
+        kesra.indices_by_field(np.zeros(0, np.int64), np.array(counts, np.int64))
+    id = len(counts) - 1
+    assert str(raised.value) == (
+        f"count of unique id {id} is {counts[-1]}: a group of {counts[-1] * 8} bytes cannot be allocated")

@@ -1,6 +1,7 @@
-// first_nan_row against a plain row-by-row definition, over every layout a
-// point table can have: packed rows, wider rows, negative strides, column
-// strides, unaligned data, and NaNs on both sides of the scan's blocks.
+// first_non_finite_row against a plain row-by-row definition, over every
+// layout a point table can have: packed rows, wider rows, negative strides,
+// column strides, unaligned data, and NaNs and infinities on both sides of the
+// scan's blocks.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,18 +11,21 @@
 #include <optional>
 #include <vector>
 
-#include "index/nan_rows.hpp"
+#include "index/non_finite_rows.hpp"
 
 namespace kesra {
 namespace {
 
+using index::NonFiniteRow;
 using index::PointTable;
 
-// The first row with a NaN, read through the table's own row accessor.
-std::optional<std::size_t> plain_first_nan_row(const PointTable& table) {
+// The first row with a coordinate that is not finite, read through the
+// table's own row accessor.
+std::optional<NonFiniteRow> plain_first_non_finite_row(const PointTable& table) {
     for (std::size_t r = 0; r < table.rows; ++r) {
         const index::Point p = table.row(r);
-        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) return r;
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+            return NonFiniteRow{r, std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)};
     }
     return std::nullopt;
 }
@@ -49,8 +53,10 @@ struct Buffer {
     PointTable column_major() { return {at(0, 0), rows * width / 3, 4, static_cast<std::ptrdiff_t>(rows * width / 3 * 4)}; }
 };
 
-TEST(FirstNanRow, AgreesWithTheRowByRowDefinitionOnEveryLayout) {
-    const std::uint32_t nan_patterns[] = {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFFFFFFFu, 0x7FBFFFFFu};
+TEST(FirstNonFiniteRow, AgreesWithTheRowByRowDefinitionOnEveryLayout) {
+    // NaNs of every kind, and both infinities.
+    const std::uint32_t patterns[] = {0x7FC00000u, 0xFFC00000u, 0x7F800000u, 0x7F800001u,
+                                      0xFFFFFFFFu, 0xFF800000u, 0x7FBFFFFFu};
     // Rows to poison, around the block boundaries and at the ends.
     const std::size_t rows_hit[] = {0, 1, 510, 511, 512, 513, 1023, 1024, 1499};
     const std::size_t rows = 1500;
@@ -59,12 +65,14 @@ TEST(FirstNanRow, AgreesWithTheRowByRowDefinitionOnEveryLayout) {
             for (std::size_t i = 0; i < std::size(rows_hit); ++i) {
                 Buffer buffer(rows, width, shift);
                 const std::size_t col = (i * 5) % width;
-                buffer.set_bits(rows_hit[i], col, nan_patterns[i % std::size(nan_patterns)]);
-                // A second, later NaN that must not be reported instead.
-                buffer.set_bits(rows - 1, width - 1, nan_patterns[0]);
+                buffer.set_bits(rows_hit[i], col, patterns[i % std::size(patterns)]);
+                // A NaN beside an infinity in one row is reported as a NaN row.
+                if (i % 3 == 0) buffer.set_bits(rows_hit[i], (col + 1) % width, patterns[i % 2 == 0 ? 2 : 0]);
+                // A second, later one that must not be reported instead.
+                buffer.set_bits(rows - 1, width - 1, patterns[0]);
                 for (PointTable table : {buffer.packed(), buffer.reversed(0), buffer.reversed(width - 3),
                                          buffer.column_major()}) {
-                    ASSERT_EQ(index::first_nan_row(table), plain_first_nan_row(table))
+                    ASSERT_EQ(index::first_non_finite_row(table), plain_first_non_finite_row(table))
                         << "width " << width << " shift " << shift << " row " << rows_hit[i];
                 }
             }
@@ -72,17 +80,17 @@ TEST(FirstNanRow, AgreesWithTheRowByRowDefinitionOnEveryLayout) {
     }
 }
 
-TEST(FirstNanRow, InfinitiesAndEmptyTablesHaveNone) {
+TEST(FirstNonFiniteRow, ExtremeFiniteValuesAndEmptyTablesHaveNone) {
     Buffer buffer(600, 3);
-    const float specials[] = {INFINITY, -INFINITY, std::numeric_limits<float>::max(), -0.0f,
-                              std::numeric_limits<float>::denorm_min()};
+    const float specials[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), -0.0f,
+                              std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::min()};
     for (std::size_t i = 0; i < std::size(specials); ++i) buffer.set(100 * i, i % 3, specials[i]);
-    EXPECT_EQ(index::first_nan_row(buffer.packed()), std::nullopt);
-    EXPECT_EQ(index::first_nan_row(buffer.reversed(0)), std::nullopt);
-    EXPECT_EQ(index::first_nan_row(PointTable{}), std::nullopt);
-    buffer.set_bits(0, 0, 0x7FC00000u);
-    EXPECT_EQ(index::first_nan_row(PointTable{buffer.at(0, 0), 0, 12, 4}), std::nullopt);
-    EXPECT_EQ(index::first_nan_row(buffer.packed()), 0u);
+    EXPECT_EQ(index::first_non_finite_row(buffer.packed()), std::nullopt);
+    EXPECT_EQ(index::first_non_finite_row(buffer.reversed(0)), std::nullopt);
+    EXPECT_EQ(index::first_non_finite_row(PointTable{}), std::nullopt);
+    buffer.set(0, 0, -INFINITY);
+    EXPECT_EQ(index::first_non_finite_row(PointTable{buffer.at(0, 0), 0, 12, 4}), std::nullopt);
+    EXPECT_EQ(index::first_non_finite_row(buffer.packed()), (NonFiniteRow{0, false}));
 }
 
 }  // namespace
