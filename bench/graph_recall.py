@@ -26,6 +26,12 @@ QUERIES = 20_000
 def recall(points, queries, radius, degree, exact):
     engine = kesra.KesraNNSEngine(points, radius, method="graph", graph_degree=degree)
     _, got = engine.find_neighbours(queries, K)
+    return recall_of(got, exact)
+
+
+def recall_of(got, exact):
+    """The share of the exact answer's neighbours (rows, distances) that the
+    distances `got` hold."""
     _, want = exact
     wanted = (want >= 0).sum(axis=1)
     kth = np.where(wanted > 0, want[np.arange(len(want)), np.maximum(wanted - 1, 0)], -1.0)

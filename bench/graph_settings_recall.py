@@ -1,0 +1,69 @@
+"""Whether the grid settings of the "graph" kind change its answers.
+
+    python -m bench.graph_settings_recall [--degree 16]
+
+"graph" builds a hybrid grid, which cells_per_radius and subtree_threshold
+shape, to find the entry point of each walk. This measures recall (as in
+bench.graph_recall, exact answer from "voxel") for cells_per_radius in {1, 2}
+and subtree_threshold in {1, 64, 4096} on the clouds of bench.graph_recall,
+with the same seeds and query placement, so the (1, 64) column is that
+script's figure: the clouds and query draws are replayed in its order. For
+each cloud it also tells whether the six answers' rows and distances are
+byte-identical.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+
+import numpy as np
+
+import kesra
+from bench.graph_recall import QUERIES, clouds, recall_of
+from bench.workloads import K, SEED
+
+SETTINGS = [(c, s) for c in (1, 2) for s in (1, 64, 4096)]
+WANTED = ("uniform cube", "uniform, 8 points at each location")
+
+
+def sameness(arrays) -> str:
+    """Whether the arrays are byte-identical, else how many distinct ones and how many rows differ from the first."""
+    digests = {hashlib.sha256(a.tobytes()).hexdigest() for a in arrays}
+    if len(digests) == 1:
+        return "identical"
+    rows = max(int((a != arrays[0]).any(axis=1).sum()) for a in arrays[1:])
+    return f"{len(digests)} distinct, up to {rows:,} rows differ"
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--degree", type=int, default=16)
+    args = parser.parse_args(argv)
+    rng = np.random.default_rng(SEED + 12)
+    print(f"# graph_degree {args.degree}, k = {K}, {QUERIES:,} queries per row")
+    print("| cloud | queries | " + " | ".join(f"c = {c}, threshold = {s}" for c, s in SETTINGS)
+          + " | rows | distances |")
+    print("|---|---|" + "---|" * len(SETTINGS) + "---|---|")
+    for name, points, radius in clouds(False):
+        # Drawn for every cloud, as bench.graph_recall draws them, to keep its queries.
+        picks = points[rng.choice(len(points), size=min(QUERIES, len(points)), replace=False)]
+        placements = []
+        for where, scale in (("at the points", radius / 100), ("off the points, σ = r / 2", radius / 2)):
+            placements.append((where, (picks + rng.normal(scale=scale, size=picks.shape)).astype(np.float32)))
+        if name not in WANTED:
+            continue
+        voxel = kesra.KesraNNSEngine(points, radius)
+        engines = [kesra.KesraNNSEngine(points, radius, method="graph", graph_degree=args.degree,
+                                        cells_per_radius=c, subtree_threshold=s) for c, s in SETTINGS]
+        for where, queries in placements:
+            exact = voxel.find_neighbours(queries, K)
+            answers = [e.find_neighbours(queries, K) for e in engines]
+            figures = [f"{100 * recall_of(d, exact):.2f} %" for _, d in answers]
+            print(f"| {name} (r = {radius:.6g}) | {where} | " + " | ".join(figures)
+                  + f" | {sameness([r for r, _ in answers])} | {sameness([d for _, d in answers])} |", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
