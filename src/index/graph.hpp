@@ -107,7 +107,7 @@ struct GraphScratch {
     // be allocated are a SizeFailure naming their size.
     void begin_walk(std::size_t points) {
         if (visited.size() != points || epoch == std::numeric_limits<std::uint32_t>::max()) {
-            visited = platform::ZeroedArray<std::uint32_t>();
+            visited = platform::ZeroedArray<std::uint32_t>();  // the old stamps go first: never two at once
             visited = allocating([&] { return platform::ZeroedArray<std::uint32_t>(points); }, [&] {
                 return "graph walks: visit stamps for " + std::to_string(points) + " points (" +
                        bytes_text(points, sizeof(std::uint32_t)) + " per worker) cannot be allocated";
