@@ -20,7 +20,7 @@ import pickle
 import subprocess
 import sys
 
-from bench.measure import timed
+from bench.measure import median_time
 
 RADIUS = 0.01969
 QUERIES = 100_000
@@ -48,14 +48,12 @@ def child(c: int, runs: int, limit: float) -> dict:
     stats = engine.grid_stats()
     state = len(pickle.dumps(engine))
 
-    def median(call, runs):
-        return timed(call, runs, warmup=0)[0]["median"]
-
-    warm = median(lambda: engine.find_neighbours(queries, K), 1)
+    warm = median_time(lambda: engine.find_neighbours(queries, K), 1, warmup=0)
     slow = warm > limit
-    find = warm if slow else median(lambda: engine.find_neighbours(queries, K), runs)
+    find = warm if slow else median_time(lambda: engine.find_neighbours(queries, K), runs, warmup=0)
     del engine
-    build = median(lambda: kesra.KesraNNSEngine(points, RADIUS, method="voxel", cells_per_radius=c), runs)
+    build = median_time(lambda: kesra.KesraNNSEngine(points, RADIUS, method="voxel", cells_per_radius=c), runs,
+                        warmup=0)
     return {"c": c, "offsets": (2 * c + 1) ** 3, "build": build, "find": find, "find_runs": 1 if slow else runs,
             "slow": slow, "grid_stats": stats, "rss_growth": grown, "pickle_bytes": state}
 

@@ -15,7 +15,7 @@ import argparse
 import numpy as np
 
 import kesra
-from bench.measure import timed
+from bench.measure import median_time
 
 RUNS = 15
 
@@ -28,7 +28,7 @@ def refusal_time(call) -> float:
             return None
         raise AssertionError("the table was accepted")
 
-    return timed(refuse, RUNS)[0]["median"]
+    return median_time(refuse, RUNS)
 
 
 def tables(rows: int, bad: float):

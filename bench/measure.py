@@ -32,6 +32,11 @@ def timed(fn, repeats: int, warmup: int = 1) -> tuple[dict, object]:
     return summarise(runs), result
 
 
+def median_time(fn, repeats: int, warmup: int = 1) -> float:
+    """The median of `timed`'s runs, in seconds."""
+    return timed(fn, repeats, warmup)[0]["median"]
+
+
 def summarise(runs: list[float]) -> dict:
     ordered = sorted(runs)
     if len(ordered) >= 2:

@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 
 import kesra
-from bench.measure import timed
+from bench.measure import median_time
 from bench.workloads import K, uniform_radius
 
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -31,10 +31,6 @@ SETTINGS = [
     ("hybrid", "subtree_threshold", (16, 64, 256)),
     ("graph", "graph_degree", (16, 32, 64)),
 ]
-
-
-def median_time(call) -> float:
-    return timed(call, RUNS)[0]["median"]
 
 
 def workloads(only: set[str]):
@@ -71,9 +67,9 @@ def main(argv=None) -> int:
         for method, setting, values in SETTINGS:
             for value in values:
                 make = lambda: kesra.KesraNNSEngine(points, radius, method=method, **{setting: value})
-                build = median_time(make)
+                build = median_time(make, RUNS)
                 engine = make()
-                find = median_time(lambda: engine.find_neighbours(queries, K))
+                find = median_time(lambda: engine.find_neighbours(queries, K), RUNS)
                 print(f"| {title} | {method} | {setting} = {value} | {build * 1e3:.1f} ms | {find * 1e3:.1f} ms |",
                       flush=True)
     return 0

@@ -30,14 +30,10 @@ import platform
 import numpy as np
 
 import kesra
-from bench.measure import timed
+from bench.measure import median_time
 
 K = 16
 EXACT = ("voxel", "hybrid", "kdtree")
-
-
-def median_time(call, runs: int) -> float:
-    return timed(call, runs)[0]["median"]
 
 
 def cases(with_survey: bool):
