@@ -1,6 +1,7 @@
 #include "index/non_finite_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -18,25 +19,36 @@ inline std::uint32_t bits_at(const std::byte* at) {
     return bits;
 }
 
-template <bool (*test)(std::uint32_t)>
-inline bool row_has(const PointTable& table, std::size_t r) {
+// The three coordinates of row r as 32-bit patterns.
+inline std::array<std::uint32_t, 3> row_bits(const PointTable& table, std::size_t r) {
     const std::byte* base = table.data + static_cast<std::ptrdiff_t>(r) * table.row_stride;
-    return test(bits_at(base)) | test(bits_at(base + table.col_stride)) | test(bits_at(base + 2 * table.col_stride));
+    return {bits_at(base), bits_at(base + table.col_stride), bits_at(base + 2 * table.col_stride)};
 }
 
-inline bool row_is_non_finite(const PointTable& table, std::size_t r) {
-    return row_has<is_non_finite_bits>(table, r);
+inline bool any_non_finite(const std::array<std::uint32_t, 3>& row) {
+    return is_non_finite_bits(row[0]) | is_non_finite_bits(row[1]) | is_non_finite_bits(row[2]);
 }
 
-// The first non-finite row of rows [begin, end), which holds one.
-NonFiniteRow first_in_block(const PointTable& table, std::size_t begin, std::size_t end) {
-    std::size_t r = begin;
-    while (r + 1 < end && !row_is_non_finite(table, r)) ++r;
-    return {r, row_has<is_nan_bits>(table, r)};
+}  // namespace
+
+// Each row's three patterns are read once, so the row named and whether it holds
+// a NaN come from the same values, however the memory changes meanwhile.
+std::optional<NonFiniteRow> detail::first_in_block(const PointTable& table, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+        const std::array<std::uint32_t, 3> row = row_bits(table, r);
+        if (any_non_finite(row))
+            return NonFiniteRow{r, is_nan_bits(row[0]) || is_nan_bits(row[1]) || is_nan_bits(row[2])};
+    }
+    return std::nullopt;
 }
+
+namespace {
 
 // Rows tested together before a branch; a block that holds a non-finite value
-// is searched again row by row for the first one.
+// is searched again row by row for the first one. The caller's memory can change
+// between the two passes (another thread writing the array, memory shared with
+// other code): a block whose second pass finds nothing is passed over, so only a
+// row seen non-finite is ever named.
 constexpr std::size_t BLOCK_ROWS = 512;
 
 // Rows packed as 3 consecutive floats each: the block is one run of 3 × rows
@@ -48,7 +60,9 @@ std::optional<NonFiniteRow> first_non_finite_packed(const PointTable& table) {
         std::uint32_t found = 0;
         for (std::size_t i = 0, n = 3 * (end - begin); i < n; ++i)
             found |= static_cast<std::uint32_t>(is_non_finite_bits(bits_at(values + i * sizeof(float))));
-        if (found != 0) return first_in_block(table, begin, end);
+        if (found != 0) {
+            if (auto row = detail::first_in_block(table, begin, end)) return row;
+        }
     }
     return std::nullopt;
 }
@@ -57,8 +71,10 @@ std::optional<NonFiniteRow> first_non_finite_strided(const PointTable& table) {
     for (std::size_t begin = 0; begin < table.rows; begin += BLOCK_ROWS) {
         const std::size_t end = std::min(table.rows, begin + BLOCK_ROWS);
         bool found = false;
-        for (std::size_t r = begin; r < end; ++r) found |= row_is_non_finite(table, r);
-        if (found) return first_in_block(table, begin, end);
+        for (std::size_t r = begin; r < end; ++r) found |= any_non_finite(row_bits(table, r));
+        if (found) {
+            if (auto row = detail::first_in_block(table, begin, end)) return row;
+        }
     }
     return std::nullopt;
 }

@@ -25,4 +25,12 @@ struct NonFiniteRow {
 // coordinate; empty when every coordinate is finite.
 std::optional<NonFiniteRow> first_non_finite_row(const PointTable& table);
 
+namespace detail {
+
+// The first non-finite row of rows [begin, end) of `table`, read row by row;
+// empty when every coordinate there is finite.
+std::optional<NonFiniteRow> first_in_block(const PointTable& table, std::size_t begin, std::size_t end);
+
+}  // namespace detail
+
 }  // namespace kesra::index

@@ -93,5 +93,20 @@ TEST(FirstNonFiniteRow, ExtremeFiniteValuesAndEmptyTablesHaveNone) {
     EXPECT_EQ(index::first_non_finite_row(buffer.packed()), (NonFiniteRow{0, false}));
 }
 
+// The row search of a flagged block finds nothing when the caller's memory
+// changed after the block was flagged; it must then say so rather than name a
+// finite row, and otherwise name the block's first non-finite row.
+TEST(FirstNonFiniteRow, BlockSearchNamesOnlyARowThatIsNotFinite) {
+    Buffer buffer(1000, 4);
+    for (PointTable table : {buffer.packed(), buffer.reversed(1)}) {
+        EXPECT_EQ(index::detail::first_in_block(table, 0, 512), std::nullopt);
+        EXPECT_EQ(index::detail::first_in_block(table, 512, 1000), std::nullopt);
+        EXPECT_EQ(index::detail::first_in_block(table, 7, 7), std::nullopt);
+    }
+    buffer.set(613, 2, INFINITY);
+    EXPECT_EQ(index::detail::first_in_block(buffer.packed(), 512, 1000), (NonFiniteRow{613, false}));
+    EXPECT_EQ(index::detail::first_in_block(buffer.packed(), 614, 1000), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kesra
