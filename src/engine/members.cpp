@@ -12,6 +12,7 @@
 #include "binding/pool_job.hpp"
 #include "engine/access.hpp"
 #include "engine/engine.hpp"
+#include "platform/memory_ceiling.hpp"
 
 namespace kesra {
 
@@ -37,16 +38,22 @@ std::optional<SharedAccess> accept_query(PyObject* self, binding::Arguments<N>& 
     return access;
 }
 
-// The checks of a query's points, in this order: the shape; for a k-nearest
-// query (k given), the size of its result tables; then finiteness. Tables that no
-// array could describe are refused as the allocation failure they would be (a
-// SizeFailure, raised as MemoryError) before the scan of every row.
+// The checks of a query's points, in this order: the shape; the size of its
+// result tables (two Q × k tables for a k-nearest query, k given; Q totals for a
+// count); then finiteness. Tables that no array could describe, or that exceed
+// what this machine could ever hold, are refused as the allocation failure they
+// would be (a SizeFailure, raised as MemoryError) before the scan of every row,
+// which for such a table could take minutes.
 Expected<void> check_query_points(const ArrayView& queries, std::optional<std::size_t> k = std::nullopt) {
     KESRA_TRY(_check_three_columns("query_points", queries));
+    const std::size_t rows = queries.length(0);
     if (k) {
-        const std::size_t rows = queries.length(0);
-        if (*k > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / std::max<std::size_t>(rows, 1))
+        // Past the first test, rows × k × 4 ≤ PY_SSIZE_T_MAX, so both tables' bytes fit a size_t.
+        if (*k > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float) / std::max<std::size_t>(rows, 1) ||
+            platform::beyond_memory_ceiling(2 * rows * *k * sizeof(float)))
             throw SizeFailure(SizeFailure::Kind::Memory, index::detail::result_tables_failure(rows, *k));
+    } else if (rows > SIZE_MAX / sizeof(float) || platform::beyond_memory_ceiling(rows * sizeof(float))) {
+        throw SizeFailure(SizeFailure::Kind::Memory, index::detail::totals_table_failure(rows));
     }
     return check_finite("query_points", queries);
 }

@@ -79,7 +79,20 @@ REFUSALS = {
                              f"num_neighbours {BIG}: result tables of {2**36} × {BIG} entries cannot be allocated"),
     "query 2**36, k 2**25": ("find", 2**36, 2**25, MemoryError,
                              f"num_neighbours {2**25}: result tables of {2**36} × {2**25} entries cannot be allocated"),
-    "query 2**36, k 2**25-1": ("find", 2**36, 2**25 - 1, ValueError, f"query_points {NAN_ROW}"),
+    # Tables an array could describe but no machine here could hold: 2**36 totals
+    # take 256 GiB, and the scan of every row alone would take minutes.
+    "query 2**36, k 2**25-1": ("find", 2**36, 2**25 - 1, MemoryError,
+                               f"num_neighbours {2**25 - 1}: result tables of {2**36} × {2**25 - 1} entries "
+                               "cannot be allocated"),
+    "query 2**59, k 1": ("find", 2**59, 1, MemoryError,
+                         f"num_neighbours 1: result tables of {2**59} × 1 entries cannot be allocated"),
+    "count 2**36": ("count", 2**36, None, MemoryError,
+                    f"count_neighbours: a result table of {2**36} totals ({2**38} bytes) cannot be allocated"),
+    "count 2**59": ("count", 2**59, None, MemoryError,
+                    f"count_neighbours: a result table of {2**59} totals ({2**61} bytes) cannot be allocated"),
+    # Tables that fit: the scan answers.
+    "query 2**20, k 1": ("find", 2**20, 1, ValueError, f"query_points {NAN_ROW}"),
+    "count 2**20": ("count", 2**20, None, ValueError, f"query_points {NAN_ROW}"),
 }
 
 
@@ -90,8 +103,10 @@ def test_sizes_refused_before_any_work(case, method, capfd):
     with pytest.raises(error) as raised:
         if call == "build":
             kesra.KesraNNSEngine(table, 0.2, method=method)
-        else:
+        elif call == "find":
             kesra.KesraNNSEngine(POINTS, 0.2, method=method).find_neighbours(table, k)
+        else:
+            kesra.KesraNNSEngine(POINTS, 0.2, method=method).count_neighbours(table)
     assert str(raised.value) == message
     assert capfd.readouterr().err == ""
 
@@ -198,3 +213,4 @@ def test_groups_no_array_could_describe(counts):
     id = len(counts) - 1
     assert str(raised.value) == (
         f"count of unique id {id} is {counts[-1]}: a group of {counts[-1] * 8} bytes cannot be allocated")
+
