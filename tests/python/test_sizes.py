@@ -214,3 +214,34 @@ def test_groups_no_array_could_describe(counts):
     assert str(raised.value) == (
         f"count of unique id {id} is {counts[-1]}: a group of {counts[-1] * 8} bytes cannot be allocated")
 
+
+# A thread's first C++ throw allocates its exception state in thread-local
+# storage, and the C library ends the process ("cannot allocate memory for
+# thread-local data: ABORT") when that fails. The module sets that state up for
+# the importing thread when it is imported, so a first failure under a tight
+# address-space limit is an ordinary MemoryError. Each child throws for the
+# first time under its limit; which allocation fails first depends on the room.
+FIRST_THROW_CHILD = textwrap.dedent("""
+    import re, resource, sys
+    import numpy as np
+    import kesra
+
+    ids = np.arange(2**24, dtype=np.int64)
+    counts = np.ones(2**24, np.int64)
+    with open("/proc/self/status") as status:
+        in_use = int(re.search(r"^VmSize:\\s+(\\d+)", status.read(), re.M).group(1)) * 1024
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (int(sys.argv[1]) << 20), hard))
+    try:
+        kesra.indices_by_field(ids, counts)
+    except MemoryError:
+        print("MemoryError")
+""")
+
+
+@pytest.mark.parametrize("room_mib", [1024, 1536])
+def test_a_first_throw_under_an_address_space_limit_is_a_memory_error(room_mib):
+    env = dict(os.environ, KESRA_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", FIRST_THROW_CHILD, str(room_mib)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
