@@ -21,6 +21,8 @@ import kesra
 from bench.workloads import K, SEED, read_survey, survey_tiles, uniform_cloud, uniform_radius
 
 QUERIES = 20_000
+# Where the queries stand: (what the table calls it, r divided by the noise's σ).
+PLACEMENTS = (("at the points", 100), ("off the points, σ = r / 2", 2))
 
 
 def recall(points, queries, radius, degree, exact):
@@ -39,6 +41,14 @@ def recall_of(got, exact):
     return np.minimum(right, wanted).sum() / max(wanted.sum(), 1)
 
 
+def placed_queries(points, radius, rng):
+    """The QUERIES search points picked at random, and (placement, float32 queries)
+    for each of PLACEMENTS: the picks moved by normal noise on every axis."""
+    picks = points[rng.choice(len(points), size=min(QUERIES, len(points)), replace=False)]
+    return picks, [(where, (picks + rng.normal(scale=radius / divisor, size=picks.shape)).astype(np.float32))
+                   for where, divisor in PLACEMENTS]
+
+
 def clouds(quick: bool):
     rng = np.random.default_rng(SEED + 11)
     n = 50_000 if quick else 1_000_000
@@ -54,23 +64,32 @@ def clouds(quick: bool):
             uniform_radius(n // copies)
 
 
+def asked_clouds(quick: bool, wanted=None):
+    """(name, points, radius, picks, placements) of each cloud of clouds(), or of
+    those named in `wanted`, with this script's queries: they are drawn for every
+    cloud, wanted or not, one after the other from one generator, so that every
+    script on these clouds asks the same queries."""
+    rng = np.random.default_rng(SEED + 12)
+    for name, points, radius in clouds(quick):
+        picks, placements = placed_queries(points, radius, rng)
+        if wanted is None or name in wanted:
+            yield name, points, radius, picks, placements
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--degrees", default="16,32,64")
     args = parser.parse_args(argv)
     degrees = [int(d) for d in args.degrees.split(",")]
-    rng = np.random.default_rng(SEED + 12)
     print("| cloud | median points within r of a point | queries | "
           + " | ".join(f"graph_degree {d}" for d in degrees) + " |")
     print("|---|---|---|" + "---|" * len(degrees))
-    for name, points, radius in clouds(args.quick):
-        picks = points[rng.choice(len(points), size=min(QUERIES, len(points)), replace=False)]
+    for name, points, radius, picks, placements in asked_clouds(args.quick):
         voxel = kesra.KesraNNSEngine(points, radius)
         # The point itself is within r of itself, so it is left out of the figure.
         density = f"{np.median(voxel.count_neighbours(picks)) - 1:.0f}"
-        for where, scale in (("at the points", radius / 100), ("off the points, σ = r / 2", radius / 2)):
-            queries = (picks + rng.normal(scale=scale, size=picks.shape)).astype(np.float32)
+        for where, queries in placements:
             exact = voxel.find_neighbours(queries, K)
             figures = [f"{100 * recall(points, queries, radius, d, exact):.1f} %" for d in degrees]
             print(f"| {name} | {density} | {where} | " + " | ".join(figures) + " |", flush=True)

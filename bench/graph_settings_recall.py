@@ -20,8 +20,8 @@ import hashlib
 import numpy as np
 
 import kesra
-from bench.graph_recall import QUERIES, clouds, recall_of
-from bench.workloads import K, SEED
+from bench.graph_recall import QUERIES, asked_clouds, recall_of
+from bench.workloads import K
 
 SETTINGS = [(c, s) for c in (1, 2) for s in (1, 64, 4096)]
 WANTED = ("uniform cube", "uniform, 8 points at each location")
@@ -40,19 +40,11 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--degree", type=int, default=16)
     args = parser.parse_args(argv)
-    rng = np.random.default_rng(SEED + 12)
     print(f"# graph_degree {args.degree}, k = {K}, {QUERIES:,} queries per row")
     print("| cloud | queries | " + " | ".join(f"c = {c}, threshold = {s}" for c, s in SETTINGS)
           + " | rows | distances |")
     print("|---|---|" + "---|" * len(SETTINGS) + "---|---|")
-    for name, points, radius in clouds(False):
-        # Drawn for every cloud, as bench.graph_recall draws them, to keep its queries.
-        picks = points[rng.choice(len(points), size=min(QUERIES, len(points)), replace=False)]
-        placements = []
-        for where, scale in (("at the points", radius / 100), ("off the points, σ = r / 2", radius / 2)):
-            placements.append((where, (picks + rng.normal(scale=scale, size=picks.shape)).astype(np.float32)))
-        if name not in WANTED:
-            continue
+    for name, points, radius, _, placements in asked_clouds(False, WANTED):
         voxel = kesra.KesraNNSEngine(points, radius)
         engines = [kesra.KesraNNSEngine(points, radius, method="graph", graph_degree=args.degree,
                                         cells_per_radius=c, subtree_threshold=s) for c, s in SETTINGS]

@@ -21,7 +21,7 @@ from pathlib import Path
 
 from bench import report
 from bench.subjects import all_subjects
-from bench.workloads import prepare
+from bench.workloads import prepare, selects, workload_names
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -107,7 +107,8 @@ def run_child(subject, workload, raw_dir: Path, timeout: float) -> dict:
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog="python -m bench.runner", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small workloads, fewer runs (smoke test)")
     parser.add_argument("--only", default="", help="comma-separated workload prefixes, e.g. W1,W4")
     parser.add_argument("--subjects", default="", help="comma-separated subject names")
@@ -116,13 +117,24 @@ def main(argv=None) -> int:
                         help="results folder (default bench/results, or bench/results/quick with --quick, "
                              "so that a smoke run never replaces the figures of a full one)")
     args = parser.parse_args(argv)
+    only = {o.strip() for o in args.only.split(",") if o.strip()} or None
+    chosen = {s.strip() for s in args.subjects.split(",") if s.strip()} or None
+    # A misspelt name would otherwise give an empty report after all the setup.
+    names = workload_names(args.quick)
+    unknown = sorted(o for o in only or () if not any(selects({o}, name) for name in names))
+    if unknown:
+        parser.error(f"--only {','.join(unknown)}: no workload name starts with it; "
+                     f"the {'quick' if args.quick else 'full'} run's workloads are {', '.join(names)} "
+                     "(a prefix such as W4 picks every one that starts with it)")
+    subject_names = [subject.name for subject in all_subjects()]
+    unknown = sorted((chosen or set()) - set(subject_names))
+    if unknown:
+        parser.error(f"--subjects {','.join(unknown)}: no such subject; the subjects are {', '.join(subject_names)}")
 
     out_dir = Path(args.out) if args.out else (RESULTS / "quick" if args.quick else RESULTS)
     raw_dir = out_dir / "raw"
     raw_dir.mkdir(parents=True, exist_ok=True)
     timeout = args.timeout or (120 if args.quick else 900)
-    only = {o.strip() for o in args.only.split(",") if o.strip()} or None
-    chosen = {s.strip() for s in args.subjects.split(",") if s.strip()} or None
 
     started = time.time()
     load_at_start = os.getloadavg()[0]

@@ -133,19 +133,47 @@ def _save(cache: Path, name: str, points: np.ndarray, queries: np.ndarray) -> tu
     return str(p), str(q)
 
 
+W4_RADII = (5.0, 15.0)
+
+
+def w4_name(radius: float) -> str:
+    return f"W4-r{radius:g}"
+
+
+def w3_sizes(quick: bool) -> tuple[int, int]:
+    return (10_000, 200_000) if quick else (100_000, 10_000_000)
+
+
+def w3_name(n: int) -> str:
+    return f"W3-{n // 1000}k" if n < 1_000_000 else f"W3-{n // 1_000_000}M"
+
+
+def workload_names(quick: bool) -> list[str]:
+    """The name of every workload `prepare` makes in this mode, in its order, W4's
+    included whether or not the survey data is there."""
+    return [*map(w4_name, W4_RADII), "W1", "W2", *map(w3_name, w3_sizes(quick))]
+
+
+def selects(prefixes: set[str] | None, name: str) -> bool:
+    """Whether --only's prefixes (None: all) select the workload `name`."""
+    return prefixes is None or any(name.startswith(p) for p in prefixes)
+
+
 def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[list[Workload], dict]:
-    """Builds every workload (W4 first, as it is reported first) and returns them
-    with a dict of workloads that could not be made and why."""
+    """Builds every workload whose name starts with one of `only` (None: all; W4
+    first, as it is reported first) and returns them with a dict of workloads that
+    could not be made and why."""
     cache.mkdir(parents=True, exist_ok=True)
     workloads: list[Workload] = []
     skipped: dict[str, str] = {}
     repeats = 3 if quick else 5
 
     def wanted(name: str) -> bool:
-        return only is None or any(name.startswith(o) for o in only)
+        return selects(only, name)
 
     # W4: the survey, every fourth point jittered by up to 0.1 ft on each axis as the queries.
-    if wanted("W4"):
+    radii = [radius for radius in W4_RADII if wanted(w4_name(radius))]
+    if radii:
         try:
             points = read_survey()
             rng = np.random.default_rng(SEED + 4)
@@ -157,8 +185,8 @@ def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[lis
                 points = points[inside]
             queries = points[::4] + rng.uniform(-0.1, 0.1, size=(len(points[::4]), 3)).astype(np.float32)
             pp, qp = _save(cache, "W4", points, queries)
-            for radius in (5.0, 15.0):
-                w = Workload(f"W4-r{radius:g}", f"W4 survey, r = {radius:g} ft", pp, qp, radius, K,
+            for radius in radii:
+                w = Workload(w4_name(radius), f"W4 survey, r = {radius:g} ft", pp, qp, radius, K,
                              len(points), len(queries), repeats, single_thread=radius == 5.0,
                              note="Raleigh airborne LiDAR, 77 LAZ tiles" + (" (central window)" if quick else ""))
                 workloads.append(_attach_oracle(w, points, queries))
@@ -186,16 +214,16 @@ def prepare(cache: Path, quick: bool, only: set[str] | None = None) -> tuple[lis
                      note="wavy noisy sheet with denser blobs; queries are jittered cloud points")
         workloads.append(_attach_oracle(w, points, queries))
 
-    if wanted("W3"):
-        sizes = (10_000, 200_000) if quick else (100_000, 10_000_000)
-        for n in sizes:
-            rng = np.random.default_rng(SEED + 3 + n)
-            points, queries = uniform_cloud(n, rng), uniform_cloud(n1, rng)
-            name = f"W3-{n // 1000}k" if n < 1_000_000 else f"W3-{n // 1_000_000}M"
-            pp, qp = _save(cache, name, points, queries)
-            big = n >= 5_000_000
-            w = Workload(name, f"W3 uniform, N = {n:,}", pp, qp, uniform_radius(n), K, n, n1,
-                         3 if big else repeats, hnsw=not big, unbounded_knn=not big,
-                         note="W1 at another size, same queries count")
-            workloads.append(_attach_oracle(w, points, queries))
+    for n in w3_sizes(quick):
+        name = w3_name(n)
+        if not wanted(name):
+            continue
+        rng = np.random.default_rng(SEED + 3 + n)
+        points, queries = uniform_cloud(n, rng), uniform_cloud(n1, rng)
+        pp, qp = _save(cache, name, points, queries)
+        big = n >= 5_000_000
+        w = Workload(name, f"W3 uniform, N = {n:,}", pp, qp, uniform_radius(n), K, n, n1,
+                     3 if big else repeats, hnsw=not big, unbounded_knn=not big,
+                     note="W1 at another size, same queries count")
+        workloads.append(_attach_oracle(w, points, queries))
     return workloads, skipped
