@@ -44,39 +44,43 @@ std::optional<NonFiniteRow> detail::first_in_block(const PointTable& table, std:
 
 namespace {
 
-// Rows tested together before a branch; a block that holds a non-finite value
-// is searched again row by row for the first one. The caller's memory can change
-// between the two passes (another thread writing the array, memory shared with
-// other code): a block whose second pass finds nothing is passed over, so only a
-// row seen non-finite is ever named.
+// Rows tested together before a branch.
 constexpr std::size_t BLOCK_ROWS = 512;
 
-// Rows packed as 3 consecutive floats each: the block is one run of 3 × rows
-// patterns, which the compiler turns into vector compares.
-std::optional<NonFiniteRow> first_non_finite_packed(const PointTable& table) {
+// The scan: each block of BLOCK_ROWS rows is tested as a whole by
+// `block_has_non_finite(begin, end)`, and only a flagged block is searched row by
+// row for its first non-finite row. The caller's memory can change between the
+// two passes (another thread writing the array, memory shared with other code):
+// a block whose row search finds nothing is passed over, so only a row seen
+// non-finite is ever named.
+template <class BlockTest>
+std::optional<NonFiniteRow> first_non_finite_in_blocks(const PointTable& table, BlockTest&& block_has_non_finite) {
     for (std::size_t begin = 0; begin < table.rows; begin += BLOCK_ROWS) {
         const std::size_t end = std::min(table.rows, begin + BLOCK_ROWS);
-        const std::byte* values = table.data + begin * 3 * sizeof(float);
-        std::uint32_t found = 0;
-        for (std::size_t i = 0, n = 3 * (end - begin); i < n; ++i)
-            found |= static_cast<std::uint32_t>(is_non_finite_bits(bits_at(values + i * sizeof(float))));
-        if (found != 0) {
-            if (auto row = detail::first_in_block(table, begin, end)) return row;
-        }
+        if (!block_has_non_finite(begin, end)) continue;
+        if (auto row = detail::first_in_block(table, begin, end)) return row;
     }
     return std::nullopt;
 }
 
+// Rows packed as 3 consecutive floats each: the block is one run of 3 × rows
+// patterns, which the compiler turns into vector compares.
+std::optional<NonFiniteRow> first_non_finite_packed(const PointTable& table) {
+    return first_non_finite_in_blocks(table, [&](std::size_t begin, std::size_t end) {
+        const std::byte* values = table.data + begin * 3 * sizeof(float);
+        std::uint32_t found = 0;
+        for (std::size_t i = 0, n = 3 * (end - begin); i < n; ++i)
+            found |= static_cast<std::uint32_t>(is_non_finite_bits(bits_at(values + i * sizeof(float))));
+        return found != 0;
+    });
+}
+
 std::optional<NonFiniteRow> first_non_finite_strided(const PointTable& table) {
-    for (std::size_t begin = 0; begin < table.rows; begin += BLOCK_ROWS) {
-        const std::size_t end = std::min(table.rows, begin + BLOCK_ROWS);
+    return first_non_finite_in_blocks(table, [&](std::size_t begin, std::size_t end) {
         bool found = false;
         for (std::size_t r = begin; r < end; ++r) found |= any_non_finite(row_bits(table, r));
-        if (found) {
-            if (auto row = detail::first_in_block(table, begin, end)) return row;
-        }
-    }
-    return std::nullopt;
+        return found;
+    });
 }
 
 }  // namespace

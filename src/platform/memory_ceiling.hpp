@@ -7,12 +7,9 @@
 
 namespace kesra::platform {
 
-// Physical memory plus swap, in bytes; SIZE_MAX when the system does not say.
-// Asks the system on every call (about a microsecond).
-std::size_t memory_ceiling();
-
-// Whether `bytes` can never be had: above the ceiling. Sizes up to 1 GiB are
-// taken as possible without asking the system, so small calls pay nothing.
+// Whether `bytes` can never be had: above physical memory plus swap (nothing is
+// above it when the system does not say). Sizes up to 1 GiB are taken as
+// possible without asking the system, so small calls pay nothing.
 bool beyond_memory_ceiling(std::size_t bytes);
 
 }  // namespace kesra::platform
