@@ -74,13 +74,16 @@ PyObject* indices_by_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                    " times but its count is " + std::to_string(groups[id].rows()));
         }
 
+        // Its keys and entries are made one by one: the interpreter's MemoryError
+        // on the way names the dict.
+        const auto dict_text = [&] { return "the dict of " + std::to_string(ids) + " groups"; };
         Ref result = Ref::steal(PyDict_New());
-        if (!result) return nullptr;
+        if (!result) binding::fail_with_python_error(dict_text());
         for (std::size_t id = 0; id < ids; ++id) {
             Ref key = Ref::steal(PyLong_FromSize_t(id));
-            if (!key) return nullptr;
+            if (!key) binding::fail_with_python_error(dict_text());
             Ref array = Ref::steal(binding::hand_over_1d(std::move(groups[id])));
-            if (PyDict_SetItem(result.get(), key.get(), array.get()) < 0) return nullptr;
+            if (PyDict_SetItem(result.get(), key.get(), array.get()) < 0) binding::fail_with_python_error(dict_text());
         }
         return result.release();
     });

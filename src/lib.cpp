@@ -1,8 +1,6 @@
 // The module `_kesra`: multi-phase initialisation with no per-module state. The
 // execution step adds the engine class and the two functions, each also listed
 // in `__all__`.
-#include <exception>
-
 #include "binding/failure.hpp"
 #include "binding/python.hpp"
 #include "engine/type.hpp"
@@ -49,13 +47,6 @@ int execute_module(PyObject* module) {
         // so that a process that imports kesra can unpickle a failure another
         // process sent it (multiprocessing) before it has one of its own.
         (void)binding::internal_failure_class();
-        // A thread's first C++ throw makes the runtime allocate its exception
-        // state in thread-local storage, and the C library aborts the process
-        // when that allocation fails. Touching the state now, while memory is
-        // plentiful, spares the importing thread that death when a later call
-        // runs out of memory and throws. The call is declared pure, so its result
-        // is kept where the optimiser cannot drop it.
-        [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();
         PyObject* type = engine_type();
         if (type == nullptr) return -1;
         if (!add_exported(module, "KesraNNSEngine", Ref::borrow(type).release())) return -1;

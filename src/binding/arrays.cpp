@@ -1,6 +1,7 @@
 #include "binding/arrays.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "binding/failure.hpp"
 #include "binding/numpy.hpp"
@@ -12,24 +13,35 @@ constexpr const char* HOLDER_NAME = "kesra.result_buffer";
 
 void free_holder_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, HOLDER_NAME)); }
 
+// "a result array of shape [4, 2]", naming the array whose making failed.
+std::string result_array_text(int ndim, const npy_intp* dims) {
+    std::string text = "a result array of shape [";
+    for (int axis = 0; axis < ndim; ++axis) {
+        if (axis > 0) text += ", ";
+        text += std::to_string(dims[axis]);
+    }
+    return text + "]";
+}
+
 // Makes an array of `typenum` over `buffer` (malloc'd, non-null), which it owns
-// from here on whatever happens.
+// from here on whatever happens. The interpreter's MemoryError on the way is the
+// call's MemoryError naming the array.
 PyObject* hand_over_buffer(void* buffer, int typenum, int ndim, const npy_intp* dims, const npy_intp* strides) {
     ensure_numpy_table();
     Ref holder = Ref::steal(PyCapsule_New(buffer, HOLDER_NAME, free_holder_buffer));
     if (!holder) {
         std::free(buffer);
-        fail_with_python_error("a result array's holder object could not be made");
+        fail_with_python_error("the holder object of " + result_array_text(ndim, dims));
     }
     PyArray_Descr* descr = PyArray_DescrFromType(typenum);
-    if (descr == nullptr) fail_with_python_error("a result array's dtype could not be made");
+    if (descr == nullptr) fail_with_python_error("the dtype of " + result_array_text(ndim, dims));
     // NewFromDescr takes the descriptor's reference, also when it fails.
     Ref array = Ref::steal(
         PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, strides, buffer, NPY_ARRAY_WRITEABLE, nullptr));
-    if (!array) fail_with_python_error("a result array could not be made");
+    if (!array) fail_with_python_error(result_array_text(ndim, dims));
     // SetBaseObject takes the holder's reference, also when it fails.
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0)
-        fail_with_python_error("a result array's base object could not be set");
+        fail_with_python_error("the base object of " + result_array_text(ndim, dims));
     return array.release();
 }
 

@@ -56,8 +56,9 @@ private:
 };
 
 // Result arrays. Each takes over the table's buffer: on success the array owns it
-// through its holder, on failure it is freed; a failure to make the array or the
-// holder is an internal failure (thrown). Returns a new reference.
+// through its holder, on failure it is freed. A failure to make the array or the
+// holder is thrown: the interpreter's MemoryError as the SizeFailure naming the
+// array, any other error as an internal failure. Returns a new reference.
 PyObject* hand_over_2d(platform::Table<std::int32_t>&& table);
 PyObject* hand_over_2d(platform::Table<float>&& table);
 // A rows × 1 table as a one-dimensional array of `rows` entries.

@@ -118,12 +118,21 @@ void raise_internal_failure(const char* message) {
     PyErr_SetObject(cls, text.get());
 }
 
-void fail_with_python_error(const std::string& message, std::source_location where) {
-    std::string detail = describe_current_python_error();
-    internal_failure(detail.empty() ? message : message + ": " + detail, where);
+void fail_with_python_error(const std::string& what, const std::string& message, std::source_location where) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        throw SizeFailure(SizeFailure::Kind::Memory, "memory for " + what + " cannot be allocated");
+    }
+    const std::string headline = message.empty() ? what + " could not be made" : message;
+    const std::string detail = describe_current_python_error();
+    internal_failure(detail.empty() ? headline : headline + ": " + detail, where);
 }
 
 namespace detail {
+
+void raise_without_exception_state() noexcept {
+    PyErr_SetString(PyExc_MemoryError, "memory for this thread's C++ exception state cannot be allocated");
+}
 
 void raise_from_current_exception() noexcept {
     try {

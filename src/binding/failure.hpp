@@ -19,6 +19,7 @@
 #include <string>
 
 #include "binding/python.hpp"
+#include "platform/exception_state.hpp"
 #include "platform/expected.hpp"
 #include "platform/failure.hpp"
 
@@ -37,21 +38,33 @@ PyObject* internal_failure_class();
 // native code when the message is empty). Writes no report: the thrower did.
 void raise_internal_failure(const char* message);
 
-// Writes the internal-failure report for `message` to standard error and throws
-// InternalFailure; for failures found on the Python side of the binding (the
-// current Python exception, if any, is appended to `message` and cleared). The
-// report names `where`, the caller's position.
-[[noreturn]] void fail_with_python_error(const std::string& message,
+// Ends the call after an interpreter call that was to make `what` (a Python
+// object, named as "a result array of shape [4, 2]") has failed. When the
+// interpreter reports MemoryError, the call ends with the MemoryError "memory for
+// {what} cannot be allocated" (thrown as a SizeFailure): memory is no broken
+// invariant. Any other error is an internal failure: its report, naming `where`,
+// the caller's position, goes to standard error and InternalFailure is thrown,
+// carrying `message` ("{what} could not be made" when empty), then ": " and the
+// Python error. The Python error is cleared on both paths.
+[[noreturn]] void fail_with_python_error(const std::string& what, const std::string& message = {},
                                          std::source_location where = std::source_location::current());
 
 namespace detail {
 void raise_from_current_exception() noexcept;
-}
+void raise_without_exception_state() noexcept;
+}  // namespace detail
 
 // Runs `body` and returns its value; any C++ exception becomes the matching
 // Python exception and `error_value` is returned.
+// The thread's C++ exception state is set up first (platform/exception_state.hpp):
+// when the memory for it cannot be had, the call is the MemoryError that says so
+// and `body` does not run, since a throw could end the process.
 template <class R, class Body>
 R guarded(R error_value, Body&& body) noexcept {
+    if (!platform::prepare_exception_state()) [[unlikely]] {
+        detail::raise_without_exception_state();
+        return error_value;
+    }
     try {
         return body();
     } catch (...) {

@@ -95,7 +95,7 @@ void ensure_numpy_table() {
     // table (NumPy hands all of them the same one) and the first to finish publishes it.
     int feature_version = 0;
     void** loaded = load_checked_table(feature_version);
-    if (loaded == nullptr) fail_with_python_error("Failed to access NumPy array API capsule");
+    if (loaded == nullptr) fail_with_python_error("NumPy's array API table", "Failed to access NumPy array API capsule");
     std::atomic_ref<int>(PyArray_RUNTIME_VERSION).store(feature_version, std::memory_order_relaxed);
     void** expected = nullptr;
     table.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel);

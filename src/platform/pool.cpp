@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/exception_state.hpp"
+
 namespace kesra::platform {
 namespace {
 
@@ -86,10 +88,13 @@ private:
 };
 
 // A worker's whole life; `arg` is its own reference to the pool's state, which
-// keeps the state alive until the worker has left it.
+// keeps the state alive until the worker has left it. A worker whose exception
+// state cannot be had (a task it ran could not fail without ending the process)
+// leaves at once: the pool's other threads and its caller run every task.
 void* worker_main(void* arg) {
     std::shared_ptr<detail::PoolCore> core = std::move(*static_cast<std::shared_ptr<detail::PoolCore>*>(arg));
     delete static_cast<std::shared_ptr<detail::PoolCore>*>(arg);
+    if (!prepare_exception_state()) return nullptr;
     detail::work_for(core.get());
     core->work();
     return nullptr;

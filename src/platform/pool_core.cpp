@@ -8,8 +8,9 @@ namespace kesra::platform::detail {
 namespace {
 
 // A plain pointer: a thread-local without a destructor costs nothing at thread
-// start or exit.
-thread_local PoolCore* current = nullptr;
+// start or exit. Static thread-local storage, taken with the thread: storage
+// allocated on first use could fail on a worker's first step and end the process.
+[[gnu::tls_model("initial-exec")]] thread_local PoolCore* current = nullptr;
 
 // How long a thread without work watches for more before it sleeps: about the
 // gap between two parallel steps of one build, far below the cost of a wake-up

@@ -3,6 +3,8 @@ forks at any moment leave a working child, the stack setting is a minimum, and
 a pool that cannot be built is the internal failure, before anything runs."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import time
@@ -163,3 +165,14 @@ def test_a_pool_that_cannot_be_built_is_the_internal_failure_before_anything_run
     assert ENGINE.find_neighbours(QUERIES, 4, num_threads=3)[0].shape == (3000, 4)
     assert back_to(before)
 
+
+def test_thread_local_storage_is_taken_with_each_thread():
+    # Thread-local storage of a module loaded at run time is allocated by the C
+    # library on each thread's first access, unless it is static, and the process
+    # ends when that allocation fails: a worker could die on its first step.
+    readelf = shutil.which("readelf") or pytest.skip("readelf is not installed")
+    module = kesra._kesra.__file__
+    segments = subprocess.run([readelf, "-lW", module], capture_output=True, text=True, check=True).stdout
+    if re.search(r"^\s*TLS\s", segments, re.M):
+        dynamic = subprocess.run([readelf, "-dW", module], capture_output=True, text=True, check=True).stdout
+        assert re.search(r"\(FLAGS\).*\bSTATIC_TLS\b", dynamic), dynamic

@@ -245,3 +245,73 @@ def test_a_first_throw_under_an_address_space_limit_is_a_memory_error(room_mib):
     done = subprocess.run([sys.executable, "-c", FIRST_THROW_CHILD, str(room_mib)], capture_output=True, text=True,
                           timeout=120, env=env)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
+
+
+# The same on a thread the interpreter started after the import. Its heap is
+# filled at the C level, to the last 16 bytes, before it calls kesra: a thread
+# whose exception state cannot be had gets a MemoryError saying so instead of
+# the throw that would end the process; one that called kesra before it ran out
+# has its state already and gets the query's own refusal. The blocks are freed
+# before anything is printed.
+STARTED_THREAD_CHILD = textwrap.dedent("""
+    import ctypes, re, resource, sys, threading
+    import numpy as np
+    import kesra
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    engine = kesra.KesraNNSEngine(np.random.default_rng(1).random((100, 3), dtype=np.float32), 0.2)
+    row = np.full((1, 3), 0.5, np.float32)
+    refused = np.lib.stride_tricks.as_strided(row, shape=(2**40, 3), strides=(0, 4), writeable=False)
+    blocks = (ctypes.c_void_p * 4_000_000)()
+    outcome = [None, 0]
+
+    def run(called_before):
+        if called_before:
+            engine.count_neighbours(row)
+        with open("/proc/self/status") as status:
+            in_use = int(re.search(r"^VmSize:\\s+(\\d+)", status.read(), re.M).group(1)) * 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (1 << 20), hard))
+        count = 0
+        for size in (1 << 16, 4096, 16):
+            while count < len(blocks):
+                block = libc.malloc(size)
+                if not block:
+                    break
+                blocks[count] = block
+                count += 1
+        try:
+            engine.count_neighbours(refused)
+        except MemoryError as error:
+            outcome[0] = error
+        for i in range(count):
+            libc.free(blocks[i])
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        outcome[1] = count
+
+    thread = threading.Thread(target=run, args=(sys.argv[1] == "called before",))
+    thread.start()
+    thread.join()
+    assert 0 < outcome[1] < len(blocks), outcome[1]
+    print(str(outcome[0]))
+""")
+
+
+# The query's text needs memory of its own, so a MemoryError without it may
+# come instead.
+QUERY_REFUSALS = {"count_neighbours: a result table of 1099511627776 totals (4398046511104 bytes) cannot be allocated",
+                  "memory for kesra's native code cannot be allocated"}
+
+
+@pytest.mark.parametrize("history, texts", [
+    ("fresh", QUERY_REFUSALS | {"memory for this thread's C++ exception state cannot be allocated"}),
+    ("called before", QUERY_REFUSALS),
+])
+def test_a_first_throw_on_a_started_thread_with_no_memory_left(history, texts):
+    done = subprocess.run([sys.executable, "-c", STARTED_THREAD_CHILD, history], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, KESRA_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in texts, done.stdout
