@@ -40,10 +40,13 @@ $(NP1_VENV)/.installed:
 	@$(NP1_VENV)/bin/python -m pip install -q "numpy==1.26.*" "pytest>=8"
 	@touch $@
 
+# Then once more under CPython 3.13 with NumPy 2, from a wheel built by that
+# interpreter, where one is found (scripts/second_python_suite.sh).
 py-test: module $(NP1_VENV)/.installed
 	@$(PY) -m pytest -q tests/python
 	@$(NP1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
 	@$(NP1_VENV)/bin/python -m pytest -q tests/python
+	@JOBS=$(JOBS) scripts/second_python_suite.sh
 
 demo: module
 	@$(PY) examples/demo.py
@@ -54,7 +57,7 @@ test: cpp-test sanitize py-test
 # BENCH_ARGS="--quick" makes a small smoke run.
 bench: module
 	@bench/setup.sh
-	@$(PY) -m bench.runner $(BENCH_ARGS)
+	@KESRA_BENCH_FROM_MAKE=1 $(PY) -m bench.runner $(BENCH_ARGS)
 
 clean:
 	rm -rf build
