@@ -459,12 +459,18 @@ def test_setstate_during_a_query_is_refused(queries):
     expected = engine.count_neighbours(queries)
 
     refusals = []
+    query_refusals = []
     for _ in range(5):
         started = threading.Event()
 
         def query():
             started.set()
-            engine.count_neighbours(many_queries, num_threads=1)
+            try:
+                engine.count_neighbours(many_queries, num_threads=1)
+            except RuntimeError as error:
+                # Without the interpreter lock the query can begin during one of
+                # the loads below, and is refused then; the round is tried again.
+                query_refusals.append(str(error))
 
         worker = threading.Thread(target=query)
         worker.start()
@@ -478,6 +484,7 @@ def test_setstate_during_a_query_is_refused(queries):
         if refusals:
             break
     assert refusals == ["Already borrowed"]
+    assert set(query_refusals) <= {"Already mutably borrowed"}
     np.testing.assert_array_equal(engine.count_neighbours(queries), expected)
 
 
