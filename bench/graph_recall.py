@@ -49,11 +49,14 @@ def placed_queries(points, radius, rng):
                    for where, divisor in PLACEMENTS]
 
 
-def clouds(quick: bool):
+def clouds(quick: bool, survey: bool = True):
+    """(name, points, radius) of each cloud; the survey's only when `survey` is
+    true and its tiles are found. Reading the survey draws nothing, so the other
+    clouds are the same either way."""
     rng = np.random.default_rng(SEED + 11)
     n = 50_000 if quick else 1_000_000
     yield "uniform cube", uniform_cloud(n, rng), uniform_radius(n)
-    if survey_tiles():
+    if survey and survey_tiles():
         points = read_survey(survey_tiles()[:8] if quick else None)
         yield "survey, r = 5 ft", points, 5.0
         yield "survey, r = 15 ft", points, 15.0
@@ -64,13 +67,18 @@ def clouds(quick: bool):
             uniform_radius(n // copies)
 
 
-def asked_clouds(quick: bool, wanted=None):
+def asked_clouds(quick: bool, wanted=None, survey: bool = True):
     """(name, points, radius, picks, placements) of each cloud of clouds(), or of
     those named in `wanted`, with this script's queries: they are drawn for every
     cloud, wanted or not, one after the other from one generator, so that every
-    script on these clouds asks the same queries."""
+    script on these clouds asks the same queries.
+
+    The survey clouds take their draws too, so where the survey is found the
+    later clouds' queries differ from where it is not. With `survey` false the
+    survey is neither looked for nor read, and every cloud's queries are those
+    of a run without it, whether it is there or not."""
     rng = np.random.default_rng(SEED + 12)
-    for name, points, radius in clouds(quick):
+    for name, points, radius in clouds(quick, survey):
         picks, placements = placed_queries(points, radius, rng)
         if wanted is None or name in wanted:
             yield name, points, radius, picks, placements

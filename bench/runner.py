@@ -14,6 +14,8 @@ import dataclasses
 import json
 import os
 import platform
+import re
+import shlex
 import subprocess
 import sys
 import time
@@ -26,6 +28,8 @@ from bench.workloads import prepare, selects, workload_names
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 RESULTS = HERE / "results"
+# Set by the Makefile's bench target: the run was started as `make bench BENCH_ARGS="..."`.
+FROM_MAKE = "KESRA_BENCH_FROM_MAKE"
 
 
 def machine() -> dict:
@@ -63,6 +67,20 @@ def versions() -> dict:
         except importlib.metadata.PackageNotFoundError:
             pass
     return out
+
+
+def command_line(argv: list[str]) -> str:
+    """The command that started the run, written so that pasting it into a shell
+    asks for the same run: `make bench BENCH_ARGS="..."` (plain `make bench`
+    without arguments) when the Makefile started it, else `python -m bench.runner ...`."""
+    if not os.environ.get(FROM_MAKE):
+        return shlex.join(["python", "-m", "bench.runner", *argv])
+    if not argv:
+        return "make bench"
+    # The recipe's shell splits BENCH_ARGS (hence shlex), make expands $ in it
+    # first (hence $$), and the user's shell reads it between double quotes.
+    value = re.sub(r'([\\"$`])', r"\\\1", shlex.join(argv).replace("$", "$$"))
+    return f'make bench BENCH_ARGS="{value}"'
 
 
 def subjects_for(workload, chosen: set[str] | None) -> list:
@@ -116,6 +134,7 @@ def main(argv=None) -> int:
     parser.add_argument("--out", default="",
                         help="results folder (default bench/results, or bench/results/quick with --quick, "
                              "so that a smoke run never replaces the figures of a full one)")
+    argv = sys.argv[1:] if argv is None else list(argv)
     args = parser.parse_args(argv)
     only = {o.strip() for o in args.only.split(",") if o.strip()} or None
     chosen = {s.strip() for s in args.subjects.split(",") if s.strip()} or None
@@ -155,7 +174,7 @@ def main(argv=None) -> int:
     install_path = RESULTS / "install.json"
     run = {
         "quick": args.quick,
-        "command": "make bench" + (' BENCH_ARGS="--quick"' if args.quick else ""),
+        "command": command_line(argv),
         "started": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(started)),
         "wall_seconds": time.time() - started,
         "machine": machine(),
