@@ -215,6 +215,48 @@ def test_groups_no_array_could_describe(counts):
         f"count of unique id {id} is {counts[-1]}: a group of {counts[-1] * 8} bytes cannot be allocated")
 
 
+# Each case fails the interpreter's allocations one at a time, the first, then
+# the second, and so on, until the call succeeds: whichever one fails, the call
+# is a MemoryError (never the internal failure), and the result objects that
+# kesra makes are named in it.
+NOMEMORY_ENGINE = kesra.KesraNNSEngine(POINTS, 0.5)
+NOMEMORY_CALLS = {
+    "find": (lambda: NOMEMORY_ENGINE.find_neighbours(POINTS[:30], 4),
+             {"memory for the holder object of a result array of shape [30, 4] cannot be allocated",
+              "memory for a result array of shape [30, 4] cannot be allocated"}),
+    "count": (lambda: NOMEMORY_ENGINE.count_neighbours(POINTS[:30]),
+              {"memory for the holder object of a result array of shape [30] cannot be allocated",
+               "memory for a result array of shape [30] cannot be allocated"}),
+    "groups": (lambda: kesra.indices_by_field(np.array([0, 1, 2, 1], np.int64), np.array([1, 2, 1], np.int64)),
+               {"memory for the dict of 3 groups cannot be allocated",
+                "memory for a result array of shape [2] cannot be allocated"}),
+    "grid_stats": (NOMEMORY_ENGINE.grid_stats, set()),
+    "getstate": (NOMEMORY_ENGINE.__getstate__, set()),
+}
+
+
+@pytest.mark.parametrize("name", NOMEMORY_CALLS)
+def test_each_failed_interpreter_allocation_is_a_memory_error(name):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter cannot fail its allocations on request")
+    call, named = NOMEMORY_CALLS[name]
+    texts = set()
+    for failing in range(200):
+        testcapi.set_nomemory(failing, failing + 1)
+        try:
+            call()
+        except MemoryError as error:
+            texts.add(str(error))
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        break
+    else:
+        pytest.fail("every allocation was refused")
+    assert named <= texts
+
+
 # A thread's first C++ throw allocates its exception state in thread-local
 # storage, and the C library ends the process ("cannot allocate memory for
 # thread-local data: ABORT") when that fails. The module sets that state up for
