@@ -55,10 +55,10 @@ void raise_without_exception_state() noexcept;
 }  // namespace detail
 
 // Runs `body` and returns its value; any C++ exception becomes the matching
-// Python exception and `error_value` is returned.
-// The thread's C++ exception state is set up first (platform/exception_state.hpp):
-// when the memory for it cannot be had, the call is the MemoryError that says so
-// and `body` does not run, since a throw could end the process.
+// Python exception and `error_value` is returned. The thread's C++ exception
+// state is set up first (platform/exception_state.hpp): when the memory for it
+// cannot be had, `body` does not run, since a throw could end the process, and
+// the call is the MemoryError that says so.
 template <class R, class Body>
 R guarded(R error_value, Body&& body) noexcept {
     if (!platform::prepare_exception_state()) [[unlikely]] {
