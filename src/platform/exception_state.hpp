@@ -15,6 +15,9 @@ namespace kesra::platform {
 // exists (from now on, or from an earlier call), false when the memory for it
 // cannot be had now, in which case nothing was touched and the calling thread
 // must not throw. Never throws; cheap after the first call on a thread.
+// The check for memory and the allocation are two steps: another thread that
+// allocates between them can still take the room, so the workers of a pool set
+// up their state one at a time, once the pool has started all its threads.
 bool prepare_exception_state() noexcept;
 
 }  // namespace kesra::platform

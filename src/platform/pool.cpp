@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/exception_state.hpp"
-
 namespace kesra::platform {
 namespace {
 
@@ -88,13 +86,10 @@ private:
 };
 
 // A worker's whole life; `arg` is its own reference to the pool's state, which
-// keeps the state alive until the worker has left it. A worker whose exception
-// state cannot be had (a task it ran could not fail without ending the process)
-// leaves at once: the pool's other threads and its caller run every task.
+// keeps the state alive until the worker has left it.
 void* worker_main(void* arg) {
     std::shared_ptr<detail::PoolCore> core = std::move(*static_cast<std::shared_ptr<detail::PoolCore>*>(arg));
     delete static_cast<std::shared_ptr<detail::PoolCore>*>(arg);
-    if (!prepare_exception_state()) return nullptr;
     detail::work_for(core.get());
     core->work();
     return nullptr;

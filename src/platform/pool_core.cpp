@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/exception_state.hpp"
+
 namespace kesra::platform::detail {
 namespace {
 
@@ -121,6 +123,13 @@ void PoolCore::work() {
     std::unique_lock lock(mutex_);
     bool watched = false;
     for (;;) {
+        // Before its first task a worker sets up its exception state, which a task
+        // that throws needs (platform/exception_state.hpp). Tasks are queued only
+        // once the pool has started all its threads, so no stack of the pool takes
+        // the room between the check and the allocation, and the mutex keeps the
+        // workers' checks apart. A worker that cannot have it leaves: the pool's
+        // other threads and the thread that runs the job do every task.
+        if (queued_.load(std::memory_order_relaxed) > 0 && !prepare_exception_state()) return;
         if (Task* next = pop(lock)) {
             run_popped(*next, lock);
             watched = false;

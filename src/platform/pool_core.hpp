@@ -49,7 +49,8 @@ public:
     void join(Task& task);
 
     // A worker thread's whole life: runs queued tasks until the pool is stopped
-    // and nothing is queued.
+    // and nothing is queued. Leaves before its first task when the memory for
+    // its exception state cannot be had.
     void work();
 
     // Tells the workers to end once the queue is empty; does not wait for them.
