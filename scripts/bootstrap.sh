@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, and only what is missing:
 # Debian packages (checked with dpkg, installed with apt-get) and a Python
-# virtual environment in .venv with the Python packages. Idempotent and quick
-# when everything is in place. Works on Debian 12 and Debian 13.
+# virtual environment in .venv with the Python packages (scripts/dev_venv.sh).
+# Idempotent and quick when everything is in place. Works on Debian 12 and 13.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,15 +26,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ ! -x .venv/bin/python ]; then
-  echo "bootstrap: creating .venv"
-  "$python" -m venv .venv
-fi
-requirements=scripts/requirements-dev.txt
-stamp=.venv/.requirements-installed
-if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
-  echo "bootstrap: installing Python packages"
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r "$requirements"
-  cp "$requirements" "$stamp"
-fi
+scripts/dev_venv.sh .venv "$python"

@@ -57,17 +57,7 @@ if ! interpreter=$(find_interpreter); then
   exit 0
 fi
 
-if [ ! -x "$venv/bin/python" ]; then
-  echo "make: creating $venv with $interpreter"
-  "$interpreter" -m venv "$venv"
-fi
-requirements=scripts/requirements-dev.txt
-stamp=$venv/.requirements-installed
-if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r "$requirements"
-  cp "$requirements" "$stamp"
-fi
+scripts/dev_venv.sh "$venv" "$interpreter"
 
 rm -rf "$wheel_dir"
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$wheel_dir" .

@@ -13,14 +13,20 @@ constexpr const char* HOLDER_NAME = "kesra.result_buffer";
 
 void free_holder_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, HOLDER_NAME)); }
 
-// "a result array of shape [4, 2]", naming the array whose making failed.
-std::string result_array_text(int ndim, const npy_intp* dims) {
-    std::string text = "a result array of shape [";
+// The lengths of `ndim` axes as "[4, 2]".
+template <class Length>
+std::string lengths_text(int ndim, const Length* lengths) {
+    std::string text = "[";
     for (int axis = 0; axis < ndim; ++axis) {
         if (axis > 0) text += ", ";
-        text += std::to_string(dims[axis]);
+        text += std::to_string(lengths[axis]);
     }
     return text + "]";
+}
+
+// "a result array of shape [4, 2]", naming the array whose making failed.
+std::string result_array_text(int ndim, const npy_intp* dims) {
+    return "a result array of shape " + lengths_text(ndim, dims);
 }
 
 // Makes an array of `typenum` over `buffer` (malloc'd, non-null), which it owns
@@ -56,14 +62,7 @@ PyObject* hand_over(platform::Table<T>&& table, int typenum, int ndim) {
 
 }  // namespace
 
-std::string ArrayView::shape_text() const {
-    std::string text = "[";
-    for (int axis = 0; axis < ndim_; ++axis) {
-        if (axis > 0) text += ", ";
-        text += std::to_string(shape_[axis]);
-    }
-    return text + "]";
-}
+std::string ArrayView::shape_text() const { return lengths_text(ndim_, shape_); }
 
 bool ArrayView::accept(PyObject* object, int ndim, Dtype dtype, ArrayView& out) {
     ensure_numpy_table();

@@ -129,7 +129,7 @@ void PoolCore::work() {
         // the room between the check and the allocation, and the mutex keeps the
         // workers' checks apart. A worker that cannot have it leaves: the pool's
         // other threads and the thread that runs the job do every task.
-        if (queued_.load(std::memory_order_relaxed) > 0 && !prepare_exception_state()) return;
+        if (!queue_.empty() && !prepare_exception_state()) return;
         if (Task* next = pop(lock)) {
             run_popped(*next, lock);
             watched = false;
