@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,14 +18,20 @@ namespace kesra::binding {
 
 // A new pool of `n` workers (0: the default size; cut to 255), and of no more
 // than `useful` workers, the most that the call's work can keep busy. All its
-// workers are started here; a pool that cannot be built is an internal failure
-// naming the worker pool and the pool's error.
+// workers are started here. Memory for the pool's tables or its threads that
+// cannot be had is the MemoryError "memory for a worker pool of {size} threads
+// cannot be allocated", like every allocation of the call; any other failure (a
+// thread the system refuses to start) is an internal failure naming the worker
+// pool and the pool's error.
 inline platform::WorkerPool _build_thread_pool(std::size_t n,
                                                std::size_t useful = std::numeric_limits<std::size_t>::max()) {
     std::size_t size = platform::resolve_pool_size(n);
     if (useful < size) size = useful > 0 ? useful : 1;
     try {
         return platform::WorkerPool(size);
+    } catch (const std::bad_alloc&) {
+        throw SizeFailure(SizeFailure::Kind::Memory, "memory for a worker pool of " + std::to_string(size) +
+                                                         (size == 1 ? " thread" : " threads") + " cannot be allocated");
     } catch (const std::exception& error) {
         internal_failure(std::string("building the worker pool failed: ") + error.what());
     }
