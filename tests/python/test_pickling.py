@@ -497,11 +497,17 @@ def test_members_during_setstate_are_refused(points):
     big = kesra.KesraNNSEngine(np.random.default_rng(2).random((300_000, 3), dtype=np.float32), 0.05, "graph")
     state = big.__getstate__()
     refusals = []
+    load_refusals = []
     stop = threading.Event()
 
     def load():
         while not stop.is_set():
-            engine.__setstate__(state)
+            try:
+                engine.__setstate__(state)
+            except RuntimeError as error:
+                # A load that begins while the query below holds the engine is
+                # refused; the next one is tried.
+                load_refusals.append(str(error))
 
     worker = threading.Thread(target=load)
     worker.start()
@@ -516,3 +522,4 @@ def test_members_during_setstate_are_refused(points):
         stop.set()
         worker.join()
     assert refusals == ["Already mutably borrowed"]
+    assert set(load_refusals) <= {"Already borrowed"}
