@@ -6,7 +6,7 @@ ASAN_BUILD ?= build/sanitize
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: bootstrap build cpp-test sanitize module py-test test demo bench clean
+.PHONY: bootstrap build cpp-test sanitize module numpy1-test py-test test demo bench clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -25,7 +25,9 @@ sanitize: bootstrap
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 # The Python extension, built as a wheel against the NumPy 2 headers and
-# installed into .venv. The same wheel is tested once more under NumPy 1.26.
+# installed into .venv. The same wheel is tested once more under NumPy 1.26,
+# where NumPy 1.26 has a build for .venv's CPython (3.12 at most); NumPy is never
+# built from source.
 WHEEL_DIR := build/wheel
 NP1_VENV := .venv-np1
 
@@ -37,15 +39,23 @@ module: bootstrap
 $(NP1_VENV)/.installed:
 	@echo "make: creating $(NP1_VENV) with NumPy 1.26"
 	@$(PY) -m venv --clear $(NP1_VENV)
-	@$(NP1_VENV)/bin/python -m pip install -q "numpy==1.26.*" "pytest>=8"
+	@$(NP1_VENV)/bin/python -m pip install -q --only-binary numpy "numpy==1.26.*" "pytest>=8"
 	@touch $@
+
+# The wheel of the last `make module` under NumPy 1.26.
+numpy1-test: $(NP1_VENV)/.installed
+	@$(NP1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
+	@$(NP1_VENV)/bin/python -m pytest -q tests/python
 
 # Then once more under CPython 3.13 with NumPy 2, from a wheel built by that
 # interpreter, where one is found (scripts/second_python_suite.sh).
-py-test: module $(NP1_VENV)/.installed
+py-test: module
 	@$(PY) -m pytest -q tests/python
-	@$(NP1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
-	@$(NP1_VENV)/bin/python -m pytest -q tests/python
+	@if $(PY) -c 'import sys; raise SystemExit(sys.version_info[:2] > (3, 12))'; then \
+	  $(MAKE) --no-print-directory numpy1-test; \
+	else \
+	  echo "make: no run under NumPy 1.26, which has no build for CPython $$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
+	fi
 	@JOBS=$(JOBS) scripts/second_python_suite.sh
 
 demo: module

@@ -16,6 +16,6 @@ stamp=$venv/.requirements-installed
 if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
   echo "$(basename "$0"): installing Python packages into $venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r "$requirements"
+  "$venv/bin/python" -m pip install -q --only-binary numpy -r "$requirements"
   cp "$requirements" "$stamp"
 fi
