@@ -46,22 +46,14 @@ def answers(engine):
     return engine.find_neighbours(QUERIES, 4, num_threads=3), engine.count_neighbours(QUERIES, num_threads=3)
 
 
-def engine_case(method, call, observe=lambda engine, result: result):
-    engine = build(method)
-    return (lambda: engine), call, observe, None
-
-
-def state_case(method, loader):
-    """Loads another engine's state: on failure the target keeps its own."""
-    source = build(method)
-    state = source.__getstate__()
-    pickled = pickle.dumps(source)
-    if loader == "setstate":
-        return ((lambda: build(method, OTHER_POINTS, 0.3)),
-                (lambda target: target.__setstate__(state)),
-                (lambda target, result: answers(target)),
-                (lambda target: answers(target), answers(build(method, OTHER_POINTS, 0.3))))
-    return (lambda: None), (lambda _: pickle.loads(pickled)), (lambda _, loaded: answers(loaded)), None
+# Calls on an engine built once, with nothing refused; a call's answer is its result.
+ENGINE_CALLS = {
+    "find many rows": lambda engine: engine.find_neighbours(QUERIES, 5, num_threads=3),
+    "find one row": lambda engine: engine.find_neighbours(QUERIES[:1], 5, num_threads=1),
+    "count": lambda engine: engine.count_neighbours(QUERIES, num_threads=3),
+    "weighted count": lambda engine: engine.count_neighbours(QUERIES, num_threads=3, distance_weight_factor=1.5),
+    "getstate": lambda engine: engine.__getstate__(),
+}
 
 
 def case(name):
@@ -71,21 +63,21 @@ def case(name):
     after_failure, when given, a (look, expected) pair checked after a
     MemoryError."""
     what, _, method = name.rpartition(" ")
+    if what in ENGINE_CALLS:
+        engine = build(method)
+        return (lambda: engine), ENGINE_CALLS[what], (lambda _, result: result), None
     if what == "build":
         return (lambda: None), (lambda _: build(method, BUILD_POINTS[method])), (lambda _, built: answers(built)), None
-    if what == "find many rows":
-        return engine_case(method, lambda engine: engine.find_neighbours(QUERIES, 5, num_threads=3))
-    if what == "find one row":
-        return engine_case(method, lambda engine: engine.find_neighbours(QUERIES[:1], 5, num_threads=1))
-    if what == "count":
-        return engine_case(method, lambda engine: engine.count_neighbours(QUERIES, num_threads=3))
-    if what == "weighted count":
-        return engine_case(method, lambda engine: engine.count_neighbours(QUERIES, num_threads=3,
-                                                                         distance_weight_factor=1.5))
-    if what == "getstate":
-        return engine_case(method, lambda engine: engine.__getstate__())
-    if what in ("setstate", "pickle.loads"):
-        return state_case(method, what.replace("pickle.loads", "loads"))
+    if what == "setstate":
+        # Another engine's state: on failure the target keeps its own.
+        state = build(method).__getstate__()
+        return ((lambda: build(method, OTHER_POINTS, 0.3)),
+                (lambda target: target.__setstate__(state)),
+                (lambda target, _: answers(target)),
+                (answers, answers(build(method, OTHER_POINTS, 0.3))))
+    if what == "pickle.loads":
+        pickled = pickle.dumps(build(method))
+        return (lambda: None), (lambda _: pickle.loads(pickled)), (lambda _, loaded: answers(loaded)), None
     if name == "indices_by_field":
         ids = rng.integers(0, 50, size=3000)
         counts = np.bincount(ids, minlength=50).astype(np.int64)

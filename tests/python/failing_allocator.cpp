@@ -38,7 +38,6 @@ std::atomic<bool> armed{false};
 std::atomic<bool> persistent{false};
 std::atomic<long> fail_at{0};
 std::atomic<long> counted{0};
-std::atomic<long> refused{0};
 // The address range of the module's loaded segments.
 std::uintptr_t module_begin = 0;
 std::uintptr_t module_end = 0;
@@ -47,9 +46,7 @@ bool refuse_next() {
     if (!armed.load(std::memory_order_acquire)) return false;
     const long number = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     const long from = fail_at.load(std::memory_order_relaxed);
-    const bool refuse = persistent.load(std::memory_order_relaxed) ? number >= from : number == from;
-    if (refuse) refused.fetch_add(1, std::memory_order_relaxed);
-    return refuse;
+    return persistent.load(std::memory_order_relaxed) ? number >= from : number == from;
 }
 
 bool from_module(const void* caller) {
@@ -106,7 +103,6 @@ int failing_allocator_arm(const char* module_path, long fail_at_number, int pers
     module_begin = module_end = 0;
     if (dl_iterate_phdr(find_module, const_cast<char*>(module_path)) == 0) return -1;
     counted.store(0);
-    refused.store(0);
     fail_at.store(fail_at_number);
     persistent.store(persist != 0);
     armed.store(true, std::memory_order_release);
@@ -118,9 +114,6 @@ long failing_allocator_disarm() {
     armed.store(false, std::memory_order_release);
     return counted.load();
 }
-
-// How many allocations it refused while it was last armed.
-long failing_allocator_refused() { return refused.load(); }
 
 void* malloc(std::size_t size) {
     if (refuse_c(__builtin_return_address(0))) return nullptr;

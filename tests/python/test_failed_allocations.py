@@ -13,9 +13,9 @@ import sys
 from pathlib import Path
 
 import pytest
+from conftest import METHODS
 
 HERE = Path(__file__).parent
-METHODS = ["voxel", "kdtree", "hybrid", "graph"]
 CASES = [f"{what} {method}" for what in ("build", "find many rows", "find one row", "count", "weighted count",
                                          "getstate", "setstate", "pickle.loads") for method in METHODS]
 CASES.append("indices_by_field")
