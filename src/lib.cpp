@@ -1,6 +1,7 @@
 // The module `_kesra`: multi-phase initialisation with no per-module state. The
 // execution step adds the engine class and the two functions, each also listed
 // in `__all__`.
+#include "binding/environment.hpp"
 #include "binding/failure.hpp"
 #include "binding/python.hpp"
 #include "engine/type.hpp"
@@ -43,6 +44,8 @@ int execute_module(PyObject* module) {
             binding::set_not_instance_error(module, "module");
             return -1;
         }
+        // Reports of internal failures learn from here on whether to carry a backtrace.
+        binding::install_backtrace_choice();
         // The internal-failure class and its run-time module exist from import on,
         // so that a process that imports kesra can unpickle a failure another
         // process sent it (multiprocessing) before it has one of its own.

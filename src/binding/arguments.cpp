@@ -103,6 +103,11 @@ bool convert_arguments(const Signature& signature, PyObject* const* given) {
         const Parameter& row = signature.parameters[i];
         if (!convert_argument(row.name, [&] { return row.convert(given[i], row.destination); })) return false;
     }
+    for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+        const Parameter& row = signature.parameters[i];
+        if (given[i] == nullptr || row.settle == nullptr) continue;
+        if (!convert_argument(row.name, [&] { return row.settle(row.destination); })) return false;
+    }
     return true;
 }
 

@@ -3,9 +3,14 @@
 //
 // A call runs: match (TypeError texts below), take engine access where the member
 // has one, then convert each argument in parameter order through `convert_argument`,
-// which adds the note "while processing '{parameter}'" to a failed conversion.
+// which adds the note "while processing '{parameter}'" to a failed conversion,
+// and last settle each destination that has a settle step (an input array takes
+// its memory's address, shape and strides then). Conversions run the caller's
+// code (__index__, __float__), which may replace an array's memory in place, so
+// nothing of an array's memory is taken before the last of them has run.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <span>
 
@@ -20,14 +25,21 @@ struct Parameter {
     const char* name;
     bool (*convert)(PyObject* object, void* destination);
     void* destination;
+    // Run on a converted destination once every argument is converted; false
+    // with an exception set when it refuses. Null for values complete at conversion.
+    bool (*settle)(void* destination) = nullptr;
 };
 
 // The row for parameter `name` whose argument `Convert(object, destination)`
-// converts (false with an exception set when it refuses the object).
+// converts (false with an exception set when it refuses the object). A
+// destination with a `settle()` member is settled after every conversion.
 template <auto Convert, class T>
 Parameter parameter(const char* name, T& destination) {
-    return {name, [](PyObject* object, void* out) -> bool { return Convert(object, *static_cast<T*>(out)); },
-            &destination};
+    Parameter row{name, [](PyObject* object, void* out) -> bool { return Convert(object, *static_cast<T*>(out)); },
+                  &destination};
+    if constexpr (requires(T& settled) { { settled.settle() } -> std::same_as<bool>; })
+        row.settle = [](void* out) -> bool { return static_cast<T*>(out)->settle(); };
+    return row;
 }
 
 // A callable's parameters as argument matching sees them: all positional-or-keyword,
@@ -48,7 +60,8 @@ bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize
 bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // Converts each passed argument (`given`, as matched) into its parameter's
-// destination, in parameter order; the first failure stops with its exception
+// destination, in parameter order, then settles the destinations that have a
+// settle step, in the same order; the first failure stops with its exception
 // set and the parameter note added.
 bool convert_arguments(const Signature& signature, PyObject* const* given);
 

@@ -64,27 +64,40 @@ PyObject* hand_over(platform::Table<T>&& table, int typenum, int ndim) {
 
 std::string ArrayView::shape_text() const { return lengths_text(ndim_, shape_); }
 
-bool ArrayView::accept(PyObject* object, int ndim, Dtype dtype, ArrayView& out) {
+bool ArrayView::check(PyObject* object, int ndim, Dtype dtype) {
     ensure_numpy_table();
+    if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == ndim) {
+        PyArray_Descr* wanted = PyArray_DescrFromType(dtype == FLOAT32 ? NPY_FLOAT32 : NPY_INT64);
+        if (wanted == nullptr) return false;
+        const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object)), wanted);
+        Py_DECREF(wanted);
+        if (equivalent) return true;
+    }
     Ref expected_name = Ref::steal(PyType_GetQualName(&PyArray_Type));
     if (!expected_name) return false;
     const char* expected = PyUnicode_AsUTF8(expected_name.get());
     if (expected == nullptr) return false;
-    if (!PyArray_Check(object)) return set_not_instance_error(object, expected);
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_NDIM(array) != ndim) return set_not_instance_error(object, expected);
-    PyArray_Descr* wanted = PyArray_DescrFromType(dtype == FLOAT32 ? NPY_FLOAT32 : NPY_INT64);
-    if (wanted == nullptr) return false;
-    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
-    Py_DECREF(wanted);
-    if (!equivalent) return set_not_instance_error(object, expected);
+    return set_not_instance_error(object, expected);
+}
 
+bool ArrayView::accept(PyObject* object, int ndim, Dtype dtype, ArrayView& out) {
+    if (!check(object, ndim, dtype)) return false;
     out.array_ = Ref::borrow(object);
-    out.data_ = static_cast<const std::byte*>(PyArray_DATA(array));
     out.ndim_ = ndim;
-    for (int axis = 0; axis < ndim; ++axis) {
-        out.shape_[axis] = PyArray_DIMS(array)[axis];
-        out.strides_[axis] = PyArray_STRIDES(array)[axis];
+    out.dtype_ = dtype;
+    return true;
+}
+
+bool ArrayView::settle() {
+    if (!array_) return true;
+    // The caller's code since accepting may have changed the array's dtype or
+    // dimensions (ndarray.__setstate__ does), not only its memory.
+    if (!check(array_.get(), ndim_, dtype_)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(array_.get());
+    data_ = static_cast<const std::byte*>(PyArray_DATA(array));
+    for (int axis = 0; axis < ndim_; ++axis) {
+        shape_[axis] = PyArray_DIMS(array)[axis];
+        strides_[axis] = PyArray_STRIDES(array)[axis];
     }
     return true;
 }

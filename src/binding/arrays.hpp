@@ -15,7 +15,10 @@
 namespace kesra::binding {
 
 // A reference to an accepted input array and a read-only view of its memory,
-// held for the call and released when the view is dropped.
+// held for the call and released when the view is dropped. Accepting checks the
+// array's type and keeps the reference; the view of its memory (address, shape,
+// strides) is taken by `settle`, after the call's last conversion has run the
+// caller's code, which may have replaced the array's memory meanwhile.
 class ArrayView {
 public:
     ArrayView() = default;
@@ -28,8 +31,10 @@ public:
     // The shape as "[5, 2]".
     std::string shape_text() const;
 
-    // The rows of a two-dimensional table with 3 columns, in logical order.
-    index::PointTable point_table() const { return {data_, length(0), stride(0), stride(1)}; }
+    // The rows of a two-dimensional table with 3 columns, in logical order. The
+    // memory is the caller's, which other threads may write meanwhile, so the
+    // index core refuses what it reads there that is not finite.
+    index::PointTable point_table() const { return {data_, length(0), stride(0), stride(1), true}; }
 
     // Entry i of a one-dimensional int64 array, in logical order.
     std::int64_t int64_at(std::size_t i) const {
@@ -44,11 +49,19 @@ public:
     static bool accept_float32_table(PyObject* object, ArrayView& out) { return accept(object, 2, FLOAT32, out); }
     static bool accept_int64_vector(PyObject* object, ArrayView& out) { return accept(object, 1, INT64, out); }
 
+    // Checks the accepted array again, as accepting did, and takes the view of
+    // its memory as it is now; no caller code may run from here until the view
+    // is dropped. An empty view settles as it is.
+    bool settle();
+
 private:
     enum Dtype { FLOAT32, INT64 };
     static bool accept(PyObject* object, int ndim, Dtype dtype, ArrayView& out);
+    // Whether `object` is an array as `accept` wants it; false with the TypeError set otherwise.
+    static bool check(PyObject* object, int ndim, Dtype dtype);
 
     Ref array_;
+    Dtype dtype_ = FLOAT32;
     const std::byte* data_ = nullptr;
     int ndim_ = 0;
     std::ptrdiff_t shape_[2] = {0, 0};

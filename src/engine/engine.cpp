@@ -35,10 +35,14 @@ Expected<Backend> Backend::build(std::string_view method, const index::PointTabl
     // The kinds name the allocations that a caller's size decides (the copy of
     // the points, an offset list, an adjacency); any other that fails is told
     // by the index it was for.
-    return Backend{allocating([&] { return index::build_kind(*kind, points, settings); }, [&] {
-        return "memory for a " + binding::quoted(method) + " index over " + std::to_string(points.rows) +
-               " search points cannot be allocated";
-    })};
+    try {
+        return Backend{allocating([&] { return index::build_kind(*kind, points, settings); }, [&] {
+            return "memory for a " + binding::quoted(method) + " index over " + std::to_string(points.rows) +
+                   " search points cannot be allocated";
+        })};
+    } catch (const index::NonFiniteInput& input) {
+        return non_finite_error("search_points", input.found());
+    }
 }
 
 namespace {
@@ -52,16 +56,24 @@ std::string search_memory_failure(const char* query, std::size_t rows) {
 
 }  // namespace
 
-index::KnnTables Backend::find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist,
-                                          float epsilon, bool progress) const {
-    return allocating([&] { return index::find_neighbours(index, queries, k, max_dist, epsilon, progress); },
-                      [&] { return search_memory_failure("find_neighbours", queries.rows); });
+Expected<index::KnnTables> Backend::find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist,
+                                                    float epsilon, bool progress) const {
+    try {
+        return allocating([&] { return index::find_neighbours(index, queries, k, max_dist, epsilon, progress); },
+                          [&] { return search_memory_failure("find_neighbours", queries.rows); });
+    } catch (const index::NonFiniteInput& input) {
+        return non_finite_error("query_points", input.found());
+    }
 }
 
-platform::Table<float> Backend::count_neighbours(const index::PointTable& queries, float max_dist,
-                                                 std::optional<float> weight, bool progress) const {
-    return allocating([&] { return index::count_neighbours(index, queries, max_dist, weight, progress); },
-                      [&] { return search_memory_failure("count_neighbours", queries.rows); });
+Expected<platform::Table<float>> Backend::count_neighbours(const index::PointTable& queries, float max_dist,
+                                                           std::optional<float> weight, bool progress) const {
+    try {
+        return allocating([&] { return index::count_neighbours(index, queries, max_dist, weight, progress); },
+                          [&] { return search_memory_failure("count_neighbours", queries.rows); });
+    } catch (const index::NonFiniteInput& input) {
+        return non_finite_error("query_points", input.found());
+    }
 }
 
 std::size_t Backend::num_points() const { return index::num_points(index); }
@@ -80,11 +92,15 @@ Expected<void> check_point_count(std::size_t rows, std::size_t max_points) {
                        std::to_string(max_points) + " points");
 }
 
+Error non_finite_error(const char* name, const index::NonFiniteRow& found) {
+    return value_error(std::string(name) + " row " + std::to_string(found.row) +
+                       (found.has_nan ? " has a NaN coordinate" : " has an infinite coordinate"));
+}
+
 Expected<void> check_finite(const char* name, const ArrayView& array) {
     const std::optional<index::NonFiniteRow> found = index::first_non_finite_row(array.point_table());
     if (!found) return {};
-    return value_error(std::string(name) + " row " + std::to_string(found->row) +
-                       (found->has_nan ? " has a NaN coordinate" : " has an infinite coordinate"));
+    return non_finite_error(name, *found);
 }
 
 namespace {

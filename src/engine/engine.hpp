@@ -36,16 +36,21 @@ struct Backend {
     Index index;
 
     // Builds the kind named `method` (compared byte for byte with the kind
-    // table's names) over `points`; an unknown name is a ValueError value. Runs
+    // table's names) over `points`; an unknown name is a ValueError value, and
+    // so is a point that is not finite in the index's own copy of them (the
+    // caller's table changed after its scan), as `check_finite` words it. Runs
     // on the current worker pool with the interpreter detached.
     static Expected<Backend> build(std::string_view method, const index::PointTable& points,
                                           const index::IndexSettings& settings);
 
-    // The query drivers for this kind, on the current worker pool.
-    index::KnnTables find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist, float epsilon,
-                                     bool progress) const;
-    platform::Table<float> count_neighbours(const index::PointTable& queries, float max_dist,
-                                            std::optional<float> weight, bool progress) const;
+    // The query drivers for this kind, on the current worker pool. A query row
+    // that is not finite where the search reads it (the caller's table changed
+    // after its scan) is the ValueError that `check_finite` would give for it.
+    // `progress`: whether a bar is drawn.
+    Expected<index::KnnTables> find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist,
+                                               float epsilon, bool progress) const;
+    Expected<platform::Table<float>> count_neighbours(const index::PointTable& queries, float max_dist,
+                                                      std::optional<float> weight, bool progress) const;
 
     std::uint32_t variant_number() const { return static_cast<std::uint32_t>(index.index()); }
     // The number of search points the index holds.
@@ -91,5 +96,8 @@ Expected<void> check_point_count(std::size_t rows, std::size_t max_points);
 // means anything (the kinds would disagree on which infinite points lie
 // within the radius of an infinite query).
 Expected<void> check_finite(const char* name, const binding::ArrayView& array);
+
+// The refusal of `check_finite` for a row found not finite.
+Error non_finite_error(const char* name, const index::NonFiniteRow& found);
 
 }  // namespace kesra

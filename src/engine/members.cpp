@@ -8,6 +8,7 @@
 
 #include "binding/arguments.hpp"
 #include "binding/convert.hpp"
+#include "binding/environment.hpp"
 #include "binding/failure.hpp"
 #include "binding/pool_job.hpp"
 #include "engine/access.hpp"
@@ -56,6 +57,12 @@ Expected<void> check_query_points(const ArrayView& queries, std::optional<std::s
         throw SizeFailure(SizeFailure::Kind::Memory, index::detail::totals_table_failure(rows));
     }
     return check_finite("query_points", queries);
+}
+
+// Whether a query asked for progress draws its bar: standard error is a
+// terminal and TERM, read here while attached, is set and not "dumb".
+bool progress_drawn(bool progress) {
+    return progress && platform::ProgressBar::terminal_wants_bar(binding::read_setting("TERM"));
 }
 
 // The voxel grid that `grid_stats` reports, if the kind has one, and the kind's
@@ -158,10 +165,16 @@ PyObject* engine_find_neighbours(PyObject* self, PyObject* const* args, Py_ssize
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
-        index::KnnTables tables = binding::run_detached(
+        const bool drawn = progress_drawn(progress);
+        Expected<index::KnnTables> found = binding::run_detached(
             num_threads,
-            [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, progress); },
+            [&] { return engine.backend.find_neighbours(table, num_neighbours, engine.max_dist, epsilon, drawn); },
             query_items(table.rows));
+        if (!found.ok()) {
+            binding::raise(found.error());
+            return nullptr;
+        }
+        index::KnnTables tables = std::move(found).value();
         Ref indices = Ref::steal(binding::hand_over_2d(std::move(tables.indices)));
         Ref distances = Ref::steal(binding::hand_over_2d(std::move(tables.distances)));
         return PyTuple_Pack(2, indices.get(), distances.get());
@@ -194,10 +207,15 @@ PyObject* engine_count_neighbours(PyObject* self, PyObject* const* args, Py_ssiz
             return nullptr;
         }
         const index::PointTable table = queries.point_table();
-        platform::Table<float> totals = binding::run_detached(
-            num_threads, [&] { return engine.backend.count_neighbours(table, engine.max_dist, weight, progress); },
+        const bool drawn = progress_drawn(progress);
+        Expected<platform::Table<float>> totals = binding::run_detached(
+            num_threads, [&] { return engine.backend.count_neighbours(table, engine.max_dist, weight, drawn); },
             query_items(table.rows));
-        return binding::hand_over_1d(std::move(totals));
+        if (!totals.ok()) {
+            binding::raise(totals.error());
+            return nullptr;
+        }
+        return binding::hand_over_1d(std::move(totals).value());
     });
 }
 

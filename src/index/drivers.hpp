@@ -5,13 +5,17 @@
 // worker-side split (one run of items that one worker executes in order) makes
 // its own collector and scratch; each row resets the collector, runs the index's
 // search and writes its row in place. Rows depend only on their query point, so
-// the tables are the same for any number of workers. An optional progress bar
-// advances once per finished item.
+// the tables are the same for any number of workers. With `progress`, a bar on
+// standard error advances once per finished item; whether to draw one is the
+// caller's decision (ProgressBar::terminal_wants_bar), as the drivers read no
+// environment.
 //
 // A broken invariant inside a search or a row write is an internal failure: it
 // stops the call, the tables are discarded, and the bar is left as drawn.
 // Result tables or collectors that cannot be allocated are a SizeFailure naming
-// k as `num_neighbours`, or the totals' count.
+// k as `num_neighbours`, or the totals' count. A query row that is not finite
+// where it is read is NonFiniteInput: the caller's table changed after the
+// caller's scan of it, and the tables are discarded.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "index/index.hpp"
+#include "index/non_finite_rows.hpp"
 #include "platform/parallel.hpp"
 #include "platform/progress.hpp"
 #include "platform/table.hpp"
@@ -50,13 +55,16 @@ inline std::string collector_failure(std::size_t k) {
            " + 1 candidates per search cannot be allocated";
 }
 
-// Runs `row_job(collector, scratch, row)` for every query row, item by item, on the
-// current pool; `make_collector` makes one collector per worker-side split.
+// Runs `row_job(collector, scratch, row, q)` for every query row and its point q,
+// item by item, on the current pool; `make_collector` makes one collector per
+// worker-side split. Each row is read once, here, and the point read is the one
+// searched: in a table that refuses non-finite values, one that is not finite
+// ends the call with NonFiniteInput naming it.
 template <NeighbourIndex I, class MakeCollector, class RowJob>
 void run_items(const PointTable& queries, bool progress, MakeCollector&& make_collector, RowJob&& row_job) {
     const std::size_t rows = queries.rows;
     std::optional<platform::ProgressBar> bar;
-    if (progress) bar.emplace(rows, platform::ProgressBar::terminal_wants_bar());
+    if (progress) bar.emplace(rows, true);
     const std::size_t items = (rows + QUERY_CHUNK_ROWS - 1) / QUERY_CHUNK_ROWS;
     platform::parallel_for(items, [&](platform::Split& split) {
         auto collector = make_collector();
@@ -64,7 +72,11 @@ void run_items(const PointTable& queries, bool progress, MakeCollector&& make_co
         for (std::size_t item : split) {
             const std::size_t first = item * QUERY_CHUNK_ROWS;
             const std::size_t last = std::min(first + QUERY_CHUNK_ROWS, rows);
-            for (std::size_t row = first; row < last; ++row) row_job(collector, scratch, row);
+            for (std::size_t row = first; row < last; ++row) {
+                const Point q = queries.row(row);
+                if (queries.refuse_non_finite) check_finite_read(q, row);
+                row_job(collector, scratch, row, q);
+            }
             if (bar) bar->inc(last - first);
         }
     });
@@ -97,8 +109,7 @@ KnnTables find_neighbours(const I& index, std::span<const std::uint32_t> origina
         queries, progress,
         [&] { return allocating([&] { return KnnCollector(k, max_dist, epsilon); },
                                           [&] { return detail::collector_failure(k); }); },
-        [&](KnnCollector& collector, typename I::Scratch& scratch, std::size_t row) {
-            const Point q = queries.row(row);
+        [&](KnnCollector& collector, typename I::Scratch& scratch, std::size_t row, const Point& q) {
             collector.reset();
             index.search(q, collector, scratch);
             collector.write_sorted(tables.indices.row(row), tables.distances.row(row), original_indices);
@@ -116,8 +127,7 @@ platform::Table<float> count_neighbours(const I& index, const PointTable& querie
                              [&] { return detail::totals_table_failure(rows); });
     detail::run_items<I>(
         queries, progress, [&] { return CountCollector(max_dist, weight); },
-        [&](CountCollector& collector, typename I::Scratch& scratch, std::size_t row) {
-            const Point q = queries.row(row);
+        [&](CountCollector& collector, typename I::Scratch& scratch, std::size_t row, const Point& q) {
             collector.reset();
             index.search(q, collector, scratch);
             totals(row, 0) = collector.total();

@@ -1,5 +1,7 @@
 #include "index/index.hpp"
 
+#include "index/non_finite_rows.hpp"
+
 #include <string>
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -13,7 +15,15 @@ std::vector<Point> to_points(const PointTable& table) {
         return "search_points: a copy of " + std::to_string(table.rows) + " points (" +
                bytes_text(table.rows, sizeof(Point)) + ") cannot be allocated";
     });
-    for (std::size_t r = 0; r < table.rows; ++r) points[r] = table.row(r);
+    // Each row is read once, into the copy, and the copy is what is checked.
+    bool finite = true;
+    for (std::size_t r = 0; r < table.rows; ++r) {
+        points[r] = table.row(r);
+        finite &= is_finite(points[r]);
+    }
+    if (!finite && table.refuse_non_finite) [[unlikely]] {
+        if (auto found = first_non_finite_row(PointTable::of(points))) throw NonFiniteInput(*found);
+    }
     return points;
 }
 

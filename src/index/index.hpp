@@ -47,6 +47,11 @@ struct PointTable {
     std::size_t rows = 0;
     std::ptrdiff_t row_stride = 0;  // bytes from one row to the next
     std::ptrdiff_t col_stride = 0;  // bytes from one column to the next
+    // A caller's memory, which other threads may write while it is read: a
+    // build refuses a copy, and a query a row, that is not finite as read
+    // (NonFiniteInput, non_finite_rows.hpp). The index core itself takes any
+    // bits, NaN and infinities included.
+    bool refuse_non_finite = false;
 
     // A view over a contiguous row-major buffer of `rows` points.
     static PointTable contiguous(const float* values, std::size_t rows) {
@@ -66,8 +71,10 @@ struct PointTable {
     }
 };
 
-// Row r of the table becomes point r, bit for bit. A copy that cannot be
-// allocated is a SizeFailure naming the search points and the copy's size.
+// Row r of the table becomes point r, bit for bit, each row read once. A copy
+// that cannot be allocated is a SizeFailure naming the search points and the
+// copy's size. For a table that refuses non-finite values, a copy holding one
+// is refused with NonFiniteInput (non_finite_rows.hpp), naming its first such row.
 std::vector<Point> to_points(const PointTable& table);
 
 // One candidate as searches offer it and KnnCollector keeps it.

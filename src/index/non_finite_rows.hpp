@@ -5,7 +5,10 @@
 // branch per value; any other layout row by row through its strides.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "index/index.hpp"
@@ -24,6 +27,38 @@ struct NonFiniteRow {
 // The smallest r such that row r of `table` has a NaN or an infinite
 // coordinate; empty when every coordinate is finite.
 std::optional<NonFiniteRow> first_non_finite_row(const PointTable& table);
+
+// A caller's table is memory that other threads may write while a call reads
+// it, so a scan before the work proves nothing about what the work reads later.
+// Each read that the work keeps or searches is therefore checked where it is
+// made; one that is not finite ends the work with this exception, naming the
+// row as read. Callers turn it into the same refusal as the scan's.
+class NonFiniteInput : public std::exception {
+public:
+    explicit NonFiniteInput(NonFiniteRow found) : found_(found) {}
+    const NonFiniteRow& found() const { return found_; }
+    const char* what() const noexcept override { return "a table row read is not finite"; }
+
+private:
+    NonFiniteRow found_;
+};
+
+// Whether all three coordinates of `p` are finite, and whether any is a NaN,
+// judged on their bits.
+inline bool is_finite(const Point& p) {
+    const auto magnitude = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu; };
+    return (magnitude(p.x) < 0x7F800000u) & (magnitude(p.y) < 0x7F800000u) & (magnitude(p.z) < 0x7F800000u);
+}
+inline bool has_nan(const Point& p) {
+    const auto magnitude = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu; };
+    return (magnitude(p.x) > 0x7F800000u) | (magnitude(p.y) > 0x7F800000u) | (magnitude(p.z) > 0x7F800000u);
+}
+
+// Throws NonFiniteInput for row `row`, read as `p`, unless `p` is finite.
+inline void check_finite_read(const Point& p, std::size_t row) {
+    if (!is_finite(p)) [[unlikely]]
+        throw NonFiniteInput(NonFiniteRow{row, has_nan(p)});
+}
 
 namespace detail {
 

@@ -4,8 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace kesra {
@@ -18,12 +18,20 @@ const char* short_path(const char* path) {
     return found ? found + 1 : path;
 }
 
+std::atomic<bool (*)()> backtrace_choice{nullptr};
+
 bool backtrace_requested() {
-    const char* value = std::getenv(BACKTRACE_SETTING);
-    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+    bool (*choice)() = backtrace_choice.load(std::memory_order_acquire);
+    return choice != nullptr && choice();
 }
 
 }  // namespace
+
+bool backtrace_setting_is_on(const char* text) {
+    return text != nullptr && text[0] != '\0' && std::strcmp(text, "0") != 0;
+}
+
+void set_backtrace_choice(bool (*choice)()) { backtrace_choice.store(choice, std::memory_order_release); }
 
 void internal_failure(std::string_view message, std::source_location where) {
     char name[64] = "<unnamed>";

@@ -67,6 +67,17 @@ std::string bytes_text(std::size_t count, std::size_t size);
 // Name of the environment setting that asks internal-failure reports for a backtrace.
 inline constexpr const char* BACKTRACE_SETTING = "KESRA_BACKTRACE";
 
+// Whether a setting's text (nullptr: unset) asks for a backtrace: any text but
+// the empty one and "0".
+bool backtrace_setting_is_on(const char* text);
+
+// How a report learns whether to carry a backtrace: `choice` is asked on the
+// failing thread, which may be any thread, attached to an interpreter or not,
+// so it must read no environment there unless that read cannot race a writer
+// of it. Until one is installed, reports carry none. The report itself reads no
+// environment.
+void set_backtrace_choice(bool (*choice)());
+
 [[noreturn]] void internal_failure(std::string_view message,
                                    std::source_location where = std::source_location::current());
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -36,10 +35,9 @@ std::string error_text(int code) {
 // the platform's default.
 class WorkerAttributes {
 public:
-    WorkerAttributes() {
+    explicit WorkerAttributes(std::size_t wanted) {
         pthread_attr_init(&attr_);
         pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED);
-        const std::size_t wanted = worker_stack_size();
         if (wanted > platform_stack_size()) {
             const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
             if (wanted > std::numeric_limits<std::size_t>::max() - page)
@@ -121,34 +119,34 @@ std::size_t available_processors() {
     return hardware > 0 ? hardware : 1;
 }
 
-std::size_t default_pool_size() {
-    if (const char* text = std::getenv(POOL_SIZE_SETTING)) {
-        if (auto value = parse_unsigned_setting(text)) return *value > 0 ? *value : available_processors();
+std::size_t default_pool_size(std::optional<std::string_view> size_setting,
+                              std::optional<std::string_view> legacy_setting) {
+    if (size_setting) {
+        if (auto value = parse_unsigned_setting(*size_setting)) return *value > 0 ? *value : available_processors();
     }
-    if (const char* text = std::getenv(LEGACY_POOL_SIZE_SETTING)) {
-        if (auto value = parse_unsigned_setting(text); value && *value > 0) return *value;
+    if (legacy_setting) {
+        if (auto value = parse_unsigned_setting(*legacy_setting); value && *value > 0) return *value;
     }
     return available_processors();
 }
 
-std::size_t resolve_pool_size(std::size_t requested) {
-    std::size_t size = requested == 0 ? default_pool_size() : requested;
+std::size_t resolve_pool_size(std::size_t requested, std::size_t default_size) {
+    std::size_t size = requested == 0 ? default_size : requested;
     return size > MAX_POOL_WORKERS ? MAX_POOL_WORKERS : size;
 }
 
-std::size_t worker_stack_size() {
-    std::size_t wanted = 0;
-    if (const char* text = std::getenv(WORKER_STACK_SETTING)) wanted = parse_unsigned_setting(text).value_or(0);
+std::size_t worker_stack_size(std::optional<std::string_view> stack_setting) {
+    const std::size_t wanted = stack_setting ? parse_unsigned_setting(*stack_setting).value_or(0) : 0;
     const std::size_t fallback = platform_stack_size();
     return wanted > fallback ? wanted : fallback;
 }
 
-WorkerPool::WorkerPool(std::size_t workers) {
+WorkerPool::WorkerPool(std::size_t workers, std::size_t stack_size) {
     if (workers == 0 || workers > MAX_POOL_WORKERS)
         throw std::runtime_error("invalid worker count " + std::to_string(workers));
     core_ = std::make_shared<detail::PoolCore>(workers);
     if (workers == 1) return;  // the caller alone
-    const WorkerAttributes attributes;
+    const WorkerAttributes attributes(stack_size);
     const AllSignalsBlocked blocked;
     try {
         // The thread that runs the job is the pool's first worker.

@@ -3,8 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 
 namespace kesra::platform {
 namespace {
@@ -27,10 +25,8 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-bool ProgressBar::terminal_wants_bar() {
-    if (!::isatty(2)) return false;
-    const char* term = std::getenv("TERM");
-    return term != nullptr && std::strcmp(term, "dumb") != 0;
+bool ProgressBar::terminal_wants_bar(const std::optional<std::string>& term) {
+    return ::isatty(2) && term && *term != "dumb";
 }
 
 ProgressBar::ProgressBar(std::uint64_t length, bool visible, int output_fd)

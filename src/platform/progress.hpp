@@ -1,7 +1,9 @@
 // ProgressBar: a terminal progress bar on standard error, "{wide_bar} {pos}/{len}".
 //
 // Whether it draws is decided once, at creation: only when standard error is a
-// terminal and TERM is set and is not "dumb". A hidden bar writes nothing at all
+// terminal and TERM is set and is not "dumb". The bar reads no environment: the
+// caller reads TERM where no writer of the environment can race it and passes
+// its text to `terminal_wants_bar`. A hidden bar writes nothing at all
 // but counts all the same. `inc` may be called from any thread: the position is
 // an atomic 64-bit count, and redraws are serialised by the bar's own lock and
 // throttled to about 20 a second (a redraw happens only when the bar advances).
@@ -13,15 +15,16 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kesra::platform {
 
 class ProgressBar {
 public:
-    // The decision a new bar takes: standard error is a terminal and TERM is set
-    // and not "dumb".
-    static bool terminal_wants_bar();
+    // The decision a new bar takes: standard error is a terminal and TERM, whose
+    // text `term` is (nullopt: unset), is set and not "dumb".
+    static bool terminal_wants_bar(const std::optional<std::string>& term);
 
     // `output_fd` is where a visible bar draws (standard error in production).
     ProgressBar(std::uint64_t length, bool visible, int output_fd = 2);

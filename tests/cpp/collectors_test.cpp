@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/index.hpp"
+#include "index/non_finite_rows.hpp"
 #include "oracle.hpp"
 
 namespace kesra::index {
@@ -359,6 +360,30 @@ TEST(ToPoints, CopiesThroughAnyStrides) {
     EXPECT_EQ(to_points(unaligned)[0], (Point{1.5f, -2.5f, 3.5f}));
 
     EXPECT_TRUE(to_points(PointTable{}).empty());
+}
+
+TEST(ToPoints, ACallersTableIsRefusedWhereItsCopyIsNotFinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<Point> rows;
+        std::optional<NonFiniteRow> refused;
+    };
+    const Case cases[] = {
+        {{{0, 0, 0}, {1, 2, 3}}, std::nullopt},
+        {{{0, 0, 0}, {1, inf, 3}, {NEG_NAN, 0, 0}}, NonFiniteRow{1, false}},
+        {{{0, 0, 0}, {1, 2, NEG_NAN}, {-inf, 0, 0}}, NonFiniteRow{1, true}},
+    };
+    for (const Case& tc : cases) {
+        PointTable table = PointTable::of(tc.rows);
+        table.refuse_non_finite = true;
+        std::optional<NonFiniteRow> refused;
+        try {
+            EXPECT_EQ(to_points(table), tc.rows);
+        } catch (const NonFiniteInput& input) {
+            refused = input.found();
+        }
+        EXPECT_EQ(refused, tc.refused);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/drivers.hpp"
+#include "index/non_finite_rows.hpp"
 #include "index/voxel.hpp"
 #include "oracle.hpp"
 #include "platform/pool.hpp"
@@ -286,6 +287,49 @@ TEST(Drivers, InternalFailureOnAWorkerReachesTheCaller) {
                      return find_neighbours(probe, original, PointTable::of(numbered), 1, 1.0f, 0.0f, false);
                  }),
                  InternalFailure);
+}
+
+// A caller's table read by the drivers: a row that is not finite where it is
+// read ends the call naming that row, whatever a scan before the call saw; the
+// core's own tables take any bits.
+TEST(Drivers, ANonFiniteRowOfACallersTableEndsTheCallNamingIt) {
+    Cloud cloud;
+    WorkerPool pool(4);
+    auto grid = pool.run([&] { return VoxelGrid::build(PointTable::of(cloud.points), cloud.max_dist, 1); });
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<std::pair<std::size_t, Point>> written;  // rows replaced before the call
+        NonFiniteRow expected;                                // the only row the call may name
+    };
+    const Case cases[] = {
+        {{{0, {nan, 0.5f, 0.5f}}}, {0, true}},
+        {{{2999, {0.5f, -inf, 0.5f}}}, {2999, false}},
+        {{{1700, {0.5f, 0.5f, -nan}}}, {1700, true}},
+    };
+    for (const Case& tc : cases) {
+        std::vector<Point> queries = cloud.queries;
+        for (const auto& [row, point] : tc.written) queries[row] = point;
+        PointTable table = PointTable::of(queries);
+        table.refuse_non_finite = true;
+        const auto named = [&](auto&& call) -> std::optional<NonFiniteRow> {
+            try {
+                pool.run(call);
+            } catch (const NonFiniteInput& input) {
+                return input.found();
+            }
+            return std::nullopt;
+        };
+        const auto& original = grid.original_indices;
+        EXPECT_EQ(named([&] { (void)find_neighbours(grid, original, table, 5, cloud.max_dist, 0.0f, false); }),
+                  tc.expected);
+        EXPECT_EQ(named([&] { (void)count_neighbours(grid, table, cloud.max_dist, std::nullopt, false); }),
+                  tc.expected);
+        EXPECT_EQ(named([&] { (void)count_neighbours(grid, table, cloud.max_dist, 2.0f, false); }), tc.expected);
+        table.refuse_non_finite = false;
+        EXPECT_EQ(named([&] { (void)count_neighbours(grid, table, cloud.max_dist, std::nullopt, false); }),
+                  std::nullopt);
+    }
 }
 
 }  // namespace

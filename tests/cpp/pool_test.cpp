@@ -24,24 +24,6 @@
 namespace kesra::platform {
 namespace {
 
-// Sets (or, with nullopt, unsets) one environment variable until destroyed.
-class Setting {
-public:
-    Setting(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        apply(value);
-    }
-    ~Setting() { apply(saved_); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) setenv(name_, value->c_str(), 1);
-        else unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 TEST(PoolSize, FromTheSettingsAndTheProcessorCount) {
     const std::size_t processors = available_processors();
     ASSERT_GE(processors, 1u);
@@ -71,20 +53,17 @@ TEST(PoolSize, FromTheSettingsAndTheProcessorCount) {
         {std::nullopt, "18446744073709551616", SIZE_MAX},
     };
     for (const Case& tc : cases) {
-        Setting threads(POOL_SIZE_SETTING, tc.threads);
-        Setting legacy(LEGACY_POOL_SIZE_SETTING, tc.legacy);
         const std::size_t expected = tc.expected == 0 ? processors : tc.expected;
-        EXPECT_EQ(default_pool_size(), expected)
-            << tc.threads.value_or("<unset>") << " / " << tc.legacy.value_or("<unset>");
-        EXPECT_EQ(resolve_pool_size(0), std::min<std::size_t>(expected, 255));
+        const std::size_t found = default_pool_size(tc.threads, tc.legacy);
+        EXPECT_EQ(found, expected) << tc.threads.value_or("<unset>") << " / " << tc.legacy.value_or("<unset>");
+        EXPECT_EQ(resolve_pool_size(0, found), std::min<std::size_t>(expected, 255));
     }
 }
 
-TEST(PoolSize, RequestsAreCutAt255AndIgnoreTheSettings) {
-    Setting threads(POOL_SIZE_SETTING, "3");
+TEST(PoolSize, RequestsAreCutAt255AndIgnoreTheDefault) {
     for (auto [requested, size] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 7}, {255, 255}, {256, 255},
                                    {1000, 255}, {SIZE_MAX, 255}}) {
-        EXPECT_EQ(resolve_pool_size(requested), size) << requested;
+        EXPECT_EQ(resolve_pool_size(requested, 3), size) << requested;
     }
 }
 
@@ -106,8 +85,8 @@ std::size_t platform_default_stack() {
 
 // The stack size of a thread that a new pool started: the caller's half of a
 // fork-join waits until the other half has run on that thread.
-std::size_t stack_of_a_worker() {
-    WorkerPool pool(2);
+std::size_t stack_of_a_worker(std::size_t stack_size) {
+    WorkerPool pool(2, stack_size);
     std::atomic<bool> ran{false};
     std::size_t size = 0;
     pool.run([&] {
@@ -139,10 +118,10 @@ TEST(WorkerStack, IsTheLargerOfTheSettingAndThePlatformDefault) {
     for (const Case& tc : {Case{std::nullopt, fallback}, Case{"1", fallback}, Case{"16384", fallback},
                            Case{"0", fallback}, Case{"junk", fallback}, Case{std::to_string(large), large}}) {
         SCOPED_TRACE(tc.setting.value_or("<unset>"));
-        Setting stack(WORKER_STACK_SETTING, tc.setting);
-        EXPECT_EQ(worker_stack_size(), tc.expected);
+        const std::size_t wanted = worker_stack_size(tc.setting);
+        EXPECT_EQ(wanted, tc.expected);
         // The worker's stack holds at least that much (it may be rounded up to pages).
-        const std::size_t actual = stack_of_a_worker();
+        const std::size_t actual = stack_of_a_worker(wanted);
         EXPECT_GE(actual, tc.expected);
         EXPECT_LT(actual, tc.expected + (std::size_t{1} << 20));
     }
@@ -204,9 +183,8 @@ TEST(WorkerPool, AStackThatCannotBeHadFailsTheBuildAndLeavesNoThread) {
     const std::size_t before = settled_threads();
     for (const char* setting : {"4611686018427387904", "18446744073709551615"}) {
         SCOPED_TRACE(setting);
-        Setting stack(WORKER_STACK_SETTING, setting);
         try {
-            WorkerPool pool(3);
+            WorkerPool pool(3, worker_stack_size(setting));
             ADD_FAILURE() << "the pool was built";
         } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find("stack"), std::string::npos) << error.what();

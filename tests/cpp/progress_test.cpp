@@ -85,23 +85,6 @@ private:
     int saved_;
 };
 
-// Sets (or, with nullopt, unsets) TERM until destroyed.
-class TermIs {
-public:
-    explicit TermIs(std::optional<std::string> value) {
-        if (const char* old = std::getenv("TERM")) saved_ = old;
-        if (value) setenv("TERM", value->c_str(), 1);
-        else unsetenv("TERM");
-    }
-    ~TermIs() {
-        if (saved_) setenv("TERM", saved_->c_str(), 1);
-        else unsetenv("TERM");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 // A file standing in for a redirected standard error.
 struct ScratchFile {
     std::FILE* file = std::tmpfile();
@@ -158,8 +141,7 @@ TEST(ProgressBar, DrawsOnlyOnATerminalWithAUsableTermSetting) {
         bool wants;
         {
             StderrTo redirect(tc.stderr_kind == Stderr::Terminal ? pty.terminal() : file.fd());
-            TermIs term(tc.term);
-            wants = ProgressBar::terminal_wants_bar();
+            wants = ProgressBar::terminal_wants_bar(tc.term);
         }
         EXPECT_EQ(wants, tc.wants) << (tc.stderr_kind == Stderr::Terminal ? "terminal" : "file") << " TERM="
                                    << tc.term.value_or("<unset>");
@@ -271,9 +253,10 @@ std::vector<index::Point> numbered(std::size_t rows) {
     return queries;
 }
 
-// Runs a count over `rows` numbered queries with progress on one worker (items
-// then finish in order) and returns what reached the terminal, and whether the
-// call threw an internal failure.
+// Runs a count over `rows` numbered queries on one worker (items then finish in
+// order), with a bar where a caller would draw one for this terminal and `term`,
+// and returns what reached the terminal, and whether the call threw an internal
+// failure.
 std::pair<std::string, bool> count_with_bar(std::size_t rows, std::optional<std::size_t> fail_row,
                                             std::optional<std::string> term = "xterm") {
     Pty pty;
@@ -282,11 +265,11 @@ std::pair<std::string, bool> count_with_bar(std::size_t rows, std::optional<std:
     bool failed = false;
     {
         StderrTo redirect(pty.terminal());
-        TermIs setting(std::move(term));
+        const bool drawn = ProgressBar::terminal_wants_bar(term);
         WorkerPool pool(1);
         try {
             pool.run([&] {
-                return index::count_neighbours(index, index::PointTable::of(queries), 1.0f, std::nullopt, true);
+                return index::count_neighbours(index, index::PointTable::of(queries), 1.0f, std::nullopt, drawn);
             });
         } catch (const InternalFailure&) {
             failed = true;
@@ -329,11 +312,11 @@ TEST(DriverProgress, NothingIsWrittenWithoutAUsableTerminal) {
     const std::vector<std::uint32_t> original(1000, 0);
     {
         StderrTo redirect(file.fd());
-        TermIs term("xterm");
+        const bool drawn = ProgressBar::terminal_wants_bar("xterm");
         WorkerPool pool(2);
         pool.run([&] {
-            (void)index::count_neighbours(index, index::PointTable::of(queries), 1.0f, 2.0f, true);
-            (void)index::find_neighbours(index, original, index::PointTable::of(queries), 3, 1.0f, 0.0f, true);
+            (void)index::count_neighbours(index, index::PointTable::of(queries), 1.0f, 2.0f, drawn);
+            (void)index::find_neighbours(index, original, index::PointTable::of(queries), 3, 1.0f, 0.0f, drawn);
         });
     }
     EXPECT_EQ(file.size(), 0);
