@@ -36,14 +36,10 @@ module: bootstrap
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) .
 	@$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
 
-$(NP1_VENV)/.installed:
-	@echo "make: creating $(NP1_VENV) with NumPy 1.26"
-	@$(PY) -m venv --clear $(NP1_VENV)
-	@$(NP1_VENV)/bin/python -m pip install -q --only-binary numpy "numpy==1.26.*" "pytest>=8"
-	@touch $@
-
-# The wheel of the last `make module` under NumPy 1.26.
-numpy1-test: $(NP1_VENV)/.installed
+# The wheel of the last `make module` under NumPy 1.26, in .venv-np1, which
+# follows .venv's interpreter: it is made again when another one made it.
+numpy1-test:
+	@scripts/numpy1_venv.sh $(NP1_VENV) $(PY)
 	@$(NP1_VENV)/bin/python -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kesra-*.whl
 	@$(NP1_VENV)/bin/python -m pytest -q tests/python
 

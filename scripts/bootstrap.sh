@@ -26,4 +26,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# An existing .venv keeps its interpreter whatever PYTHON says; one line says
+# so when PYTHON names another.
+if [ -n "${PYTHON:-}" ] && [ -x .venv/bin/python ]; then
+  kept=$(scripts/interpreter_id.sh .venv/bin/python 2>/dev/null) || kept="an interpreter that does not run"
+  named=$(scripts/interpreter_id.sh "$PYTHON" 2>/dev/null) || named="does not run"
+  if [ "$kept" != "$named" ]; then
+    echo "bootstrap: .venv keeps its ${kept%% |*}; PYTHON=$PYTHON (${named%% |*}) is ignored; remove .venv to change interpreter"
+  fi
+fi
 scripts/dev_venv.sh .venv "$python"

@@ -4,14 +4,17 @@ preloaded: python failing_allocations_child.py CASE.
 For the case's call it refuses the 1st counted allocation, then the 2nd, and so
 on, one run each, until a run makes fewer allocations than the number refused;
 then the same with every allocation refused from the Nth on. Every run must end
-in the right answer or a MemoryError, and the same call made right after it,
-with nothing refused, must give the right answer. Prints one JSON object: the
-runs made, the MemoryError texts seen and every run that went wrong."""
+in the right answer or a MemoryError, and leave no thread that it started
+running; the same call made right after it, with nothing refused, must give the
+right answer. Prints one JSON object: the runs made, the MemoryError texts seen
+and every run that went wrong."""
 
 import ctypes
 import json
+import os
 import pickle
 import sys
+import time
 
 import numpy as np
 
@@ -36,6 +39,10 @@ BUILD_POINTS["hybrid"] = BUILD_POINTS["voxel"]
 OTHER_POINTS = rng.random((500, 3), dtype=np.float32)
 QUERIES = np.concatenate([POINTS[:100], rng.random((500, 3), dtype=np.float32)])  # three work items
 SETTINGS = dict(cells_per_radius=2, subtree_threshold=8, graph_degree=8)
+# A pool's workers are detached native threads: a pool that is dropped, or that
+# fails part-way through starting them, tells them to stop and does not wait.
+# So a call's threads may still be ending when it returns, and get this long.
+THREAD_EXIT_SECONDS = 2.0
 
 
 def build(method, points=POINTS, radius=RADIUS):
@@ -97,7 +104,32 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
-def walk(name, persistent):
+def thread_count():
+    """The process's threads, native ones included, which `threading` does not see."""
+    return len(os.listdir("/proc/self/task"))
+
+
+class Threads:
+    """Whether the threads that calls start have ended: `baseline` is the
+    count with no call running (the interpreter's and NumPy's own threads)."""
+
+    def __init__(self):
+        self.baseline = thread_count()
+
+    def left(self):
+        """The threads beyond the baseline that still run once the calls'
+        threads have had THREAD_EXIT_SECONDS to end. Those that stay become part
+        of the baseline, so that each is reported once and later runs do not
+        wait for them again."""
+        deadline = time.monotonic() + THREAD_EXIT_SECONDS
+        while (count := thread_count()) > self.baseline and time.monotonic() < deadline:
+            time.sleep(0.001)
+        extra = max(count - self.baseline, 0)
+        self.baseline = max(count, self.baseline)
+        return extra
+
+
+def walk(name, persistent, threads):
     prepare, call, observe, after_failure = case(name)
     objects = prepare()
     expected = observe(objects, call(objects))
@@ -105,6 +137,10 @@ def walk(name, persistent):
     for fail_at in range(1, 100_000):
         objects = prepare()
         label = f"{'from' if persistent else 'only'} allocation {fail_at}"
+        # The threads of the calls before this run (preparing it, or the last
+        # run's next call), so that those counted below are this run's own.
+        if left := threads.left():
+            wrong.append(f"{label}: {left} threads of the calls before the run still run")
         print(label, file=sys.stderr, flush=True)  # the last one names the run that ended the process
         failed = None
         if allocator.failing_allocator_arm(MODULE_PATH, fail_at, int(persistent)) != 0:
@@ -115,6 +151,8 @@ def walk(name, persistent):
             failed = error
         finally:
             counted = allocator.failing_allocator_disarm()
+        if left := threads.left():
+            wrong.append(f"{label}: {left} threads that the call started still run")
         if failed is None:
             if not same(observe(objects, result), expected):
                 wrong.append(f"{label}: a wrong answer")
@@ -130,13 +168,16 @@ def walk(name, persistent):
         except BaseException as error:  # noqa: BLE001
             wrong.append(f"{label}: the next call failed: {type(error).__qualname__}: {error}")
         if counted < fail_at:
+            if left := threads.left():
+                wrong.append(f"{label}: {left} threads of the next call still run")
             return fail_at, sorted(texts), wrong
     raise SystemExit("the call never stopped allocating")
 
 
 if __name__ == "__main__":
     found = {}
+    threads = Threads()
     for persistent in (False, True):
-        runs, texts, wrong = walk(sys.argv[1], persistent)
+        runs, texts, wrong = walk(sys.argv[1], persistent, threads)
         found["persistent" if persistent else "once"] = {"runs": runs, "texts": texts, "wrong": wrong}
     json.dump(found, sys.stdout)

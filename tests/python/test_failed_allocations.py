@@ -1,9 +1,9 @@
 """Each allocation of a call refused in turn: whichever one fails, once or from
 then on, the call gives the right answer or a MemoryError, never the internal
-failure, another exception, a crash or a wrong answer, and the next call gives
-the right answer. The allocator that refuses them (failing_allocator.cpp) is
-built here and preloaded into a child interpreter that walks each case
-(failing_allocations_child.py)."""
+failure, another exception, a crash or a wrong answer; no thread that it starts
+outlives it; and the next call gives the right answer. The allocator that
+refuses them (failing_allocator.cpp) is built here and preloaded into a child
+interpreter that walks each case (failing_allocations_child.py)."""
 
 import json
 import os

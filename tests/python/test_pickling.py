@@ -488,11 +488,12 @@ def test_setstate_during_a_query_is_refused(queries):
     np.testing.assert_array_equal(engine.count_neighbours(queries), expected)
 
 
-@pytest.mark.skipif(
-    getattr(sys, "_is_gil_enabled", lambda: True)(),
-    reason="__setstate__ holds the interpreter lock throughout, so no other thread can run during it",
-)
 def test_members_during_setstate_are_refused(points):
+    # Asked when the test runs, not when the module is imported: on a
+    # free-threaded build, importing a module that does not declare itself safe
+    # without the lock turns the lock on for the rest of the process.
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        pytest.skip("__setstate__ holds the interpreter lock throughout, so no other thread can run during it")
     engine = kesra.KesraNNSEngine(points, 0.2, "graph")
     big = kesra.KesraNNSEngine(np.random.default_rng(2).random((300_000, 3), dtype=np.float32), 0.05, "graph")
     state = big.__getstate__()
