@@ -43,9 +43,10 @@ RACE_SECONDS = 2.0
 # begin many more calls, and so read the settings many more times, while the
 # writer runs.
 SWITCH_INTERVAL = 0.0002
-# Values the pool settings take in turn; every one is valid, so each call must
-# answer. The other names pad the table of variables, whose array the C library
-# reallocates as it grows and frees the old one.
+# Values the pool settings take in turn; every one is accepted (text that is no
+# number is ignored), so each call must answer. The other names are set and
+# deleted with them, so that the table of variables grows by many entries at
+# each turn: the C library reallocates its array as it grows, freeing the old.
 SETTINGS = {
     "KESRA_NUM_THREADS": ["1", "3", "+2", "4"],
     "KESRA_NUM_CPUS": ["2", "5"],
