@@ -33,6 +33,19 @@ def pool_text(name):
     return f"memory for a worker pool of {'1 thread' if alone else '3 threads'} cannot be allocated"
 
 
+def named_texts(name):
+    """(texts the case must show, parts no text may hold). The child's engines
+    have cells_per_radius 2, so a MemoryError naming an offset list of one cell
+    per radius names a size the caller never asked for. Only the calls on one
+    thread refuse their allocations in the same order in every run, so only
+    they must show a text."""
+    never = {"cells_per_radius 1:"}
+    what, _, method = name.rpartition(" ")
+    if method not in ("voxel", "hybrid", "graph") or what not in ("setstate", "pickle.loads"):
+        return set(), never
+    return {"cells_per_radius 2: an offset list of 5³ entries cannot be allocated"}, never
+
+
 @pytest.fixture(scope="module")
 def allocator(tmp_path_factory):
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
@@ -57,3 +70,7 @@ def test_each_refused_allocation_is_a_memory_error(allocator, name):
         assert walked["runs"] > 1, mode  # the call allocates, so something was refused
     if pool_text(name) is not None:
         assert pool_text(name) in found["once"]["texts"]
+    shown, never = named_texts(name)
+    assert shown <= set(found["once"]["texts"])
+    for mode, walked in found.items():
+        assert [text for text in walked["texts"] if any(part in text for part in never)] == [], mode
