@@ -35,15 +35,20 @@ def pool_text(name):
 
 def named_texts(name):
     """(texts the case must show, parts no text may hold). The child's engines
-    have cells_per_radius 2, so a MemoryError naming an offset list of one cell
-    per radius names a size the caller never asked for. Only the calls on one
-    thread refuse their allocations in the same order in every run, so only
-    they must show a text."""
-    never = {"cells_per_radius 1:"}
+    have cells_per_radius 2 and hundreds of points, so a MemoryError naming an
+    offset list of one cell per radius, or an index over no points, names a
+    size the caller never asked for. Unpickling first builds an engine over the
+    empty table of `__getnewargs__`; its index, when memory for it fails, is
+    named without a count. Only the calls on one thread refuse their
+    allocations in the same order in every run, so only they must show a text."""
+    never = {"cells_per_radius 1:", "over 0 search points"}
     what, _, method = name.rpartition(" ")
     if method not in ("voxel", "hybrid", "graph") or what not in ("setstate", "pickle.loads"):
         return set(), never
-    return {"cells_per_radius 2: an offset list of 5³ entries cannot be allocated"}, never
+    shown = {"cells_per_radius 2: an offset list of 5³ entries cannot be allocated"}
+    if what == "pickle.loads":
+        shown.add(f'memory for a "{method}" index cannot be allocated')
+    return shown, never
 
 
 @pytest.fixture(scope="module")
