@@ -37,8 +37,11 @@ Expected<Backend> Backend::build(std::string_view method, const index::PointTabl
     // by the index it was for.
     try {
         return Backend{allocating([&] { return index::build_kind(*kind, points, settings); }, [&] {
-            return "memory for a " + binding::quoted(method) + " index over " + std::to_string(points.rows) +
-                   " search points cannot be allocated";
+            // An empty table gives no count: unpickling builds an engine over one
+            // before it reads the record, whose point count is unknown here.
+            const std::string over =
+                points.rows == 0 ? "" : " over " + std::to_string(points.rows) + " search points";
+            return "memory for a " + binding::quoted(method) + " index" + over + " cannot be allocated";
         })};
     } catch (const index::NonFiniteInput& input) {
         return non_finite_error("search_points", input.found());

@@ -93,7 +93,10 @@ VoxelGrid VoxelGrid::build(const PointTable& table, float max_dist, std::uint32_
 }
 
 void VoxelGrid::measure_cells() {
-    unit_offsets = neighbour_offsets == _neighbour_offsets(1);
+    // The count first: the list compared with is made only for a grid of one
+    // cell per radius, so that its failure to allocate names that grid's own
+    // setting, never one the caller did not ask for.
+    unit_offsets = neighbour_offsets.size() == 3 * 3 * 3 && neighbour_offsets == _neighbour_offsets(1);
     if (cell_coords.empty()) {
         cell_lookup = CellLookup{};
         cell_starts_table = CellStartsTable{};

@@ -33,6 +33,24 @@ def pool_text(name):
     return f"memory for a worker pool of {'1 thread' if alone else '3 threads'} cannot be allocated"
 
 
+def named_texts(name):
+    """(texts the case must show, parts no text may hold). The child's engines
+    have cells_per_radius 2 and hundreds of points, so a MemoryError naming an
+    offset list of one cell per radius, or an index over no points, names a
+    size the caller never asked for. Unpickling first builds an engine over the
+    empty table of `__getnewargs__`; its index, when memory for it fails, is
+    named without a count. Only the calls on one thread refuse their
+    allocations in the same order in every run, so only they must show a text."""
+    never = {"cells_per_radius 1:", "over 0 search points"}
+    what, _, method = name.rpartition(" ")
+    if method not in ("voxel", "hybrid", "graph") or what not in ("setstate", "pickle.loads"):
+        return set(), never
+    shown = {"cells_per_radius 2: an offset list of 5³ entries cannot be allocated"}
+    if what == "pickle.loads":
+        shown.add(f'memory for a "{method}" index cannot be allocated')
+    return shown, never
+
+
 @pytest.fixture(scope="module")
 def allocator(tmp_path_factory):
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
@@ -57,3 +75,7 @@ def test_each_refused_allocation_is_a_memory_error(allocator, name):
         assert walked["runs"] > 1, mode  # the call allocates, so something was refused
     if pool_text(name) is not None:
         assert pool_text(name) in found["once"]["texts"]
+    shown, never = named_texts(name)
+    assert shown <= set(found["once"]["texts"])
+    for mode, walked in found.items():
+        assert [text for text in walked["texts"] if any(part in text for part in never)] == [], mode
