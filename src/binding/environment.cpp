@@ -36,8 +36,9 @@ bool look_up(const char* name, Ref& value) {
     }
     if (PyMapping_GetOptionalItemString(environ.get(), name, &found) < 0) return false;
     value = Ref::steal(found);
-    if (value && PyUnicode_Check(value.get())) value = Ref::steal(PyUnicode_EncodeFSDefault(value.get()));
-    return static_cast<bool>(value) || found == nullptr;
+    if (!value || !PyUnicode_Check(value.get())) return true;
+    value = Ref::steal(PyUnicode_EncodeFSDefault(value.get()));
+    return static_cast<bool>(value);
 }
 
 // As `read_setting`; false with a Python error set when the lookup fails.
@@ -76,12 +77,8 @@ bool is_on(const std::optional<std::string>& text) {
 // asks for no backtrace.
 bool backtrace_choice() noexcept {
     if (!attached_to_interpreter()) return backtrace_on.load(std::memory_order_relaxed);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* pending = PyErr_GetRaisedException();
-#else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-#endif
     bool on = false;
     try {
         std::optional<std::string> text;
@@ -89,11 +86,7 @@ bool backtrace_choice() noexcept {
     } catch (...) {
     }
     PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(pending);
-#else
     PyErr_Restore(type, value, traceback);
-#endif
     return on;
 }
 

@@ -17,6 +17,18 @@ using binding::ArrayView;
 
 namespace {
 
+// Runs `work` over the caller's table `name`; a value that the work finds not
+// finite where it reads it (the table changed after its scan) is the refusal
+// that `check_finite` gives.
+template <class Work>
+auto refusing_non_finite(const char* name, Work&& work) -> Expected<decltype(work())> {
+    try {
+        return work();
+    } catch (const index::NonFiniteInput& input) {
+        return non_finite_error(name, input.found());
+    }
+}
+
 std::string method_list() {
     std::string names = "[";
     for (std::size_t i = 0; i < METHOD_NAMES.size(); ++i) {
@@ -35,7 +47,7 @@ Expected<Backend> Backend::build(std::string_view method, const index::PointTabl
     // The kinds name the allocations that a caller's size decides (the copy of
     // the points, an offset list, an adjacency); any other that fails is told
     // by the index it was for.
-    try {
+    return refusing_non_finite("search_points", [&] {
         return Backend{allocating([&] { return index::build_kind(*kind, points, settings); }, [&] {
             // An empty table gives no count: unpickling builds an engine over one
             // before it reads the record, whose point count is unknown here.
@@ -43,9 +55,7 @@ Expected<Backend> Backend::build(std::string_view method, const index::PointTabl
                 points.rows == 0 ? "" : " over " + std::to_string(points.rows) + " search points";
             return "memory for a " + binding::quoted(method) + " index" + over + " cannot be allocated";
         })};
-    } catch (const index::NonFiniteInput& input) {
-        return non_finite_error("search_points", input.found());
-    }
+    });
 }
 
 namespace {
@@ -61,22 +71,18 @@ std::string search_memory_failure(const char* query, std::size_t rows) {
 
 Expected<index::KnnTables> Backend::find_neighbours(const index::PointTable& queries, std::size_t k, float max_dist,
                                                     float epsilon, bool progress) const {
-    try {
+    return refusing_non_finite("query_points", [&] {
         return allocating([&] { return index::find_neighbours(index, queries, k, max_dist, epsilon, progress); },
                           [&] { return search_memory_failure("find_neighbours", queries.rows); });
-    } catch (const index::NonFiniteInput& input) {
-        return non_finite_error("query_points", input.found());
-    }
+    });
 }
 
 Expected<platform::Table<float>> Backend::count_neighbours(const index::PointTable& queries, float max_dist,
                                                            std::optional<float> weight, bool progress) const {
-    try {
+    return refusing_non_finite("query_points", [&] {
         return allocating([&] { return index::count_neighbours(index, queries, max_dist, weight, progress); },
                           [&] { return search_memory_failure("count_neighbours", queries.rows); });
-    } catch (const index::NonFiniteInput& input) {
-        return non_finite_error("query_points", input.found());
-    }
+    });
 }
 
 std::size_t Backend::num_points() const { return index::num_points(index); }

@@ -8,11 +8,6 @@
 namespace kesra::index {
 namespace {
 
-// A 32-bit pattern is not finite exactly when its exponent is all ones: with the
-// sign cleared, at or above the pattern of +∞. It is a NaN when it lies above.
-inline bool is_non_finite_bits(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) >= 0x7F800000u; }
-inline bool is_nan_bits(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u; }
-
 inline std::uint32_t bits_at(const std::byte* at) {
     std::uint32_t bits;
     std::memcpy(&bits, at, sizeof bits);

@@ -43,15 +43,20 @@ private:
     NonFiniteRow found_;
 };
 
+// A 32-bit pattern is not finite exactly when its exponent is all ones: with the
+// sign cleared, at or above the pattern of +∞. It is a NaN when it lies above.
+inline bool is_non_finite_bits(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) >= 0x7F800000u; }
+inline bool is_nan_bits(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u; }
+
 // Whether all three coordinates of `p` are finite, and whether any is a NaN,
 // judged on their bits.
 inline bool is_finite(const Point& p) {
-    const auto magnitude = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu; };
-    return (magnitude(p.x) < 0x7F800000u) & (magnitude(p.y) < 0x7F800000u) & (magnitude(p.z) < 0x7F800000u);
+    return !(is_non_finite_bits(std::bit_cast<std::uint32_t>(p.x)) | is_non_finite_bits(std::bit_cast<std::uint32_t>(p.y)) |
+             is_non_finite_bits(std::bit_cast<std::uint32_t>(p.z)));
 }
 inline bool has_nan(const Point& p) {
-    const auto magnitude = [](float v) { return std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu; };
-    return (magnitude(p.x) > 0x7F800000u) | (magnitude(p.y) > 0x7F800000u) | (magnitude(p.z) > 0x7F800000u);
+    return is_nan_bits(std::bit_cast<std::uint32_t>(p.x)) | is_nan_bits(std::bit_cast<std::uint32_t>(p.y)) |
+           is_nan_bits(std::bit_cast<std::uint32_t>(p.z));
 }
 
 // Throws NonFiniteInput for row `row`, read as `p`, unless `p` is finite.
